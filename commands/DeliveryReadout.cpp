@@ -1,0 +1,58 @@
+// Readout of the running delivery: volume and money, with the stored money
+// preset reported when the dispenser's figure comes within tolerance of it.
+#include <cmath>
+#include <cstdint>
+
+#include "commands/FieldEncoding.h"
+#include "driver/Messages.h"
+#include "driver/VM30.h"
+
+namespace vm30 {
+
+namespace {
+
+constexpr std::uint8_t kTransactionRequest = 0x01;
+constexpr std::uint8_t kReplyLength = 20;
+constexpr int kMoneyField = 4;    // reply positions 4..9
+constexpr int kVolumeField = 10;  // reply positions 10..15
+constexpr int kFieldWidth = 6;
+constexpr Extended kVolumeDivisor = 10000000.0L;
+constexpr Extended kMoneyDivisor = 100000.0L;
+constexpr Extended kPresetTolerance = 0.11L;
+
+}  // namespace
+
+void TVM30::ReadDeliveryPair(std::int32_t channel, std::int32_t dispenser, double& volume,
+                             double& money) {
+    volume = 0.0;
+    money = 0.0;
+    CheckDispenser(dispenser);
+    CheckChannel(channel);
+    std::uint8_t body[kReplyLength] = {EncodeAddressByte(dispenser), kTransactionRequest, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kReplyLength) != 0) {
+        throw ESerialIO(text::kReadFailed);
+    }
+    if (!LinkIsUp(channel)) {
+        return;
+    }
+    const Extended moneyField = DecodePackedDecimal(body, kMoneyField, kFieldWidth);
+    const Extended volumeField = DecodePackedDecimal(body, kVolumeField, kFieldWidth);
+    volume = static_cast<double>(volumeField / kVolumeDivisor);
+    money = static_cast<double>(moneyField / static_cast<Extended>(AmountScale) / kMoneyDivisor);
+    // The dispenser may stop a money preset a little short or long of it;
+    // the host is to see the amount it asked for.
+    const Extended preset = PresetAmountOf(channel, dispenser);
+    if (std::fabs(preset - static_cast<Extended>(money)) < kPresetTolerance) {
+        money = static_cast<double>(preset);
+    }
+}
+
+double TVM30::ReadDelivery(std::int32_t channel, std::int32_t dispenser, double& money) {
+    // The same readout; only the way the volume is handed back differs.
+    double volume = 0.0;
+    money = 0.0;
+    TVM30::ReadDeliveryPair(channel, dispenser, volume, money);
+    return volume;
+}
+
+}  // namespace vm30

@@ -1,0 +1,77 @@
+// Unit prices per nozzle and price level, and selection of the price level.
+#include <cstdint>
+
+#include "commands/FieldEncoding.h"
+#include "driver/Messages.h"
+#include "driver/VM30.h"
+
+namespace vm30 {
+
+namespace {
+
+constexpr std::uint8_t kPriceModeCommand = 0x28;
+constexpr std::uint8_t kSelectLevel0Command = 0x24;
+constexpr std::uint8_t kSelectLevel1Command = 0x25;
+constexpr std::uint8_t kReplyLength = 5;
+constexpr Extended kPriceLimitNumerator = 999.4L;
+constexpr Extended kFieldMultiplier = 10.0L;
+
+// Price command codes by price level, then nozzle 1..6. Nozzles 3 and 4
+// take their pair's codes in descending order.
+constexpr std::uint8_t kPriceCommands[2][kNozzleCount] = {
+    {0x1B, 0x1C, 0x1E, 0x1D, 0x2F, 0x41},
+    {0x1F, 0x20, 0x22, 0x21, 0x40, 0x42},
+};
+
+}  // namespace
+
+void TVM30::SetPrice(std::int32_t channel, std::int32_t dispenser, std::int32_t nozzle,
+                     std::int32_t level, std::int32_t, double price) {
+    CheckDispenser(dispenser);
+    CheckChannel(channel);
+    const auto line = static_cast<std::uint8_t>(channel);
+    if (SendPriceMode) {
+        // Preparatory only: the price command alone decides success, so any
+        // failure of this one is deliberately dropped.
+        try {
+            std::uint8_t mode[kReplyLength] = {EncodeAddressByte(dispenser), kPriceModeCommand,
+                                               0x01, 0x01};
+            static_cast<void>(Exchange(line, mode, 4, kReplyLength));
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+        }
+    }
+    const Extended limit = kPriceLimitNumerator / static_cast<Extended>(PriceScale);
+    if (!(static_cast<Extended>(price) <= limit)) {  // NaN fails too
+        throw Exception(text::kPriceTooLarge);
+    }
+    CheckPriceLevel(level);
+    std::uint8_t body[kReplyLength] = {EncodeAddressByte(dispenser)};
+    CheckNozzle(nozzle);
+    body[1] = kPriceCommands[level][nozzle - 1];
+    body[2] = 0x02;
+    EncodePackedDecimal(
+        static_cast<Extended>(PriceScale) * static_cast<Extended>(price) * kFieldMultiplier, 2, 4,
+        0, body + 3);
+    if (Exchange(line, body, 5, kReplyLength) != 0) {
+        throw ESerialIO(text::kPriceFailed);
+    }
+}
+
+// Sent addressed, like every other command: address byte, level code, no
+// data, answered by a plain five-byte reply. A form without the address
+// byte would reach the dispenser numbered like the level code instead.
+std::int32_t TVM30::SelectPriceLevel(std::int32_t channel, std::int32_t dispenser,
+                                     std::int32_t level) {
+    CheckDispenser(dispenser);
+    CheckChannel(channel);
+    CheckPriceLevel(level);
+    std::uint8_t body[kReplyLength] = {EncodeAddressByte(dispenser),
+                                       level == 0 ? kSelectLevel0Command : kSelectLevel1Command,
+                                       0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kReplyLength) != 0) {
+        throw ESerialIO(level == 0 ? text::kPriceLevel1Failed : text::kPriceLevel2Failed);
+    }
+    return 0;
+}
+
+}  // namespace vm30

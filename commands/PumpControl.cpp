@@ -1,0 +1,87 @@
+// Pump control and state: start, stop and the state request, and the three
+// operations that forward to them through the object's own table.
+#include <cstdint>
+
+#include "commands/FieldEncoding.h"
+#include "driver/Messages.h"
+#include "driver/VM30.h"
+
+namespace vm30 {
+
+namespace {
+
+constexpr std::uint8_t kStartCommand = 0x02;
+constexpr std::uint8_t kStopCommand = 0x03;
+constexpr std::uint8_t kStateRequest = 0x0F;
+constexpr std::uint8_t kNoDataReplyLength = 5;
+constexpr std::uint8_t kStateReplyLength = 8;
+constexpr int kReplyData = 4;  // reply position of data byte 0
+
+// The dispenser reports "3" and "4" in each other's place.
+constexpr std::uint8_t RemapPumpBits(std::uint8_t low) {
+    if (low == 3) {
+        return 4;
+    }
+    if (low == 4) {
+        return 3;
+    }
+    return low;
+}
+
+}  // namespace
+
+std::int32_t TVM30::StartDispenserEx(std::int32_t channel, std::int32_t dispenser, std::int32_t,
+                                     std::int32_t) {
+    CheckDispenser(dispenser);
+    CheckChannel(channel);
+    std::uint8_t body[kNoDataReplyLength] = {EncodeAddressByte(dispenser), kStartCommand, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kNoDataReplyLength) != 0) {
+        throw ESerialIO(text::kCantStart);
+    }
+    return 0;
+}
+
+void TVM30::StopDispenser(std::int32_t channel, std::int32_t dispenser, std::int32_t) {
+    CheckDispenser(dispenser);
+    CheckChannel(channel);
+    std::uint8_t body[kNoDataReplyLength] = {EncodeAddressByte(dispenser), kStopCommand, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kNoDataReplyLength) != 0) {
+        throw ESerialIO(text::kCantStop);
+    }
+}
+
+void TVM30::GetState(std::uint8_t channel, std::uint8_t dispenser, std::int32_t,
+                     DispenserState& state) {
+    CheckChannel(channel);
+    std::uint8_t body[kStateReplyLength] = {EncodeAddressByteLow(dispenser), kStateRequest, 0x00};
+    if (Exchange(channel, body, 3, kStateReplyLength) != 0) {
+        throw ESerialIO(text::kCantGetState);
+    }
+    state.StatusByte = 0;
+    state.Reserved1 = 0;
+    if (!LinkIsUp(channel)) {
+        return;
+    }
+    const std::uint8_t status = body[kReplyData];
+    const std::uint8_t low = RemapPumpBits(status & 0x07U);
+    state.StatusByte = static_cast<std::uint8_t>((status & 0xF8U) | low);
+    state.PumpState = low;
+    state.Reserved15 = 0;
+}
+
+std::int32_t TVM30::StartDispenser(std::int32_t channel, std::int32_t dispenser, std::int32_t) {
+    return StartDispenserEx(channel, dispenser, 1, 1);
+}
+
+void TVM30::StopDispenserEx(std::int32_t channel, std::int32_t dispenser, std::int32_t,
+                            std::uint8_t extra) {
+    StopDispenser(channel, dispenser, extra);
+}
+
+std::uint8_t TVM30::GetStateCode(std::uint8_t channel, std::uint8_t dispenser) {
+    DispenserState state{};
+    GetState(channel, dispenser, 1, state);
+    return state.StatusByte;
+}
+
+}  // namespace vm30
