@@ -1,0 +1,217 @@
+// A port dispatcher for tests: it records every call the driver makes and
+// answers Transfer from a script of steps (result code, reply bytes, whether
+// to run the registered validator, or an error to raise). With no step
+// scripted it answers with a valid reply frame of the asked length whose
+// data bytes are zero. Recording uses fixed storage reserved up front, so a
+// test can count the driver's own heap use around it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "link/PortDispatcher.h"
+#include "runtime/Exception.h"
+
+namespace vm30::test {
+
+enum class Op : std::uint8_t {
+    Transfer,
+    GetLastFailure,
+    SetReplyStatus,
+    GetLinkState,
+    Configure,
+    SetValidator,
+    SetSettingsHandler,
+};
+
+struct Call {
+    Op op{};
+    std::uint8_t channel = 0;
+    std::array<std::uint8_t, 256> frame{};  // Transfer: the frame sent
+    std::uint8_t frameLength = 0;
+    std::uint8_t replyLength = 0;
+    std::uint8_t verdict = 0;  // SetReplyStatus
+    std::int32_t mode = 0;     // Configure
+    std::int32_t speed = 0;    // Configure
+
+    [[nodiscard]] std::vector<std::uint8_t> Frame() const {
+        return {frame.begin(), frame.begin() + frameLength};
+    }
+};
+
+enum class Raise : std::uint8_t { Nothing, DriverException, ForeignObject };
+
+struct Step {
+    std::int32_t result = 0;
+    // Reply bytes written into the caller's buffer (at most replyLength).
+    std::optional<std::vector<std::uint8_t>> reply;
+    bool callValidator = false;
+    std::optional<std::uint8_t> receivedCount;  // default: bytes written
+    Raise raise = Raise::Nothing;
+};
+
+// Builds a reply frame AA h1 h2 L data... checksum.
+inline std::vector<std::uint8_t> ReplyFrame(const std::vector<std::uint8_t>& data,
+                                            std::uint8_t header1 = 0x01,
+                                            std::uint8_t header2 = 0x00) {
+    std::vector<std::uint8_t> frame{0xAA, header1, header2, static_cast<std::uint8_t>(data.size())};
+    frame.insert(frame.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    for (std::size_t i = 1; i < frame.size(); ++i) {
+        sum = static_cast<std::uint8_t>(sum + frame[i]);
+    }
+    frame.push_back(static_cast<std::uint8_t>(0x100U - sum));
+    return frame;
+}
+
+class ScriptedDispatcher final : public PortDispatcher {
+public:
+    ScriptedDispatcher() { calls.reserve(256); }
+
+    std::deque<Step> script;
+    std::vector<Call> calls;
+    std::uint8_t linkState = 1;
+    bool linkStateRaises = false;
+    std::int32_t lastFailure = 99;
+    std::int32_t configureResult = 0;
+    ReplyValidator validator;
+    LineSettingsHandler settingsHandler;
+    std::optional<bool> lastValidatorResult;
+
+    std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
+                          std::uint8_t* reply, std::uint8_t replyLength) override {
+        Call& call = Record(Op::Transfer, channel);
+        for (unsigned i = 0; i < frameLength; ++i) {
+            call.frame[i] = frame[i];
+        }
+        call.frameLength = frameLength;
+        call.replyLength = replyLength;
+
+        Step step;
+        if (!script.empty()) {
+            step = script.front();
+            script.pop_front();
+        }
+        if (step.raise == Raise::DriverException) {
+            throw Exception("scripted transfer failure");
+        }
+        if (step.raise == Raise::ForeignObject) {
+            throw std::runtime_error("scripted foreign error");
+        }
+        std::uint8_t written = 0;
+        if (step.reply) {
+            for (std::size_t i = 0; i < step.reply->size() && i < replyLength; ++i) {
+                reply[i] = (*step.reply)[i];
+                ++written;
+            }
+        } else if (replyLength >= 5) {
+            written = WriteDefaultReply(frame, reply, replyLength);
+        }
+        if (step.callValidator && validator) {
+            const std::uint8_t count = step.receivedCount.value_or(written);
+            lastValidatorResult = validator(channel, reply, 0, count, 0);
+        }
+        return step.result;
+    }
+
+    std::int32_t GetLastFailure(std::uint8_t channel) override {
+        Record(Op::GetLastFailure, channel);
+        return lastFailure;
+    }
+
+    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
+        Record(Op::SetReplyStatus, channel).verdict = verdict;
+    }
+
+    std::uint8_t GetLinkState(std::uint8_t channel) override {
+        Record(Op::GetLinkState, channel);
+        if (linkStateRaises) {
+            throw Exception("scripted link state failure");
+        }
+        return linkState;
+    }
+
+    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
+        Call& call = Record(Op::Configure, channel);
+        call.mode = mode;
+        call.speed = speed;
+        return configureResult;
+    }
+
+    void SetValidator(std::uint8_t channel, ReplyValidator newValidator) override {
+        Record(Op::SetValidator, channel);
+        validator = newValidator;
+    }
+
+    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
+        Record(Op::SetSettingsHandler, channel);
+        settingsHandler = handler;
+    }
+
+    // Helpers for assertions.
+    [[nodiscard]] std::vector<Op> Ops() const {
+        std::vector<Op> ops;
+        for (const auto& call : calls) {
+            ops.push_back(call.op);
+        }
+        return ops;
+    }
+    [[nodiscard]] std::vector<std::vector<std::uint8_t>> SentFrames() const {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (const auto& call : calls) {
+            if (call.op == Op::Transfer) {
+                frames.push_back(call.Frame());
+            }
+        }
+        return frames;
+    }
+    [[nodiscard]] std::vector<std::uint8_t> Verdicts() const {
+        std::vector<std::uint8_t> verdicts;
+        for (const auto& call : calls) {
+            if (call.op == Op::SetReplyStatus) {
+                verdicts.push_back(call.verdict);
+            }
+        }
+        return verdicts;
+    }
+    [[nodiscard]] std::size_t TransferCount() const { return SentFrames().size(); }
+
+    // A scripted reply with these data bytes, returning 0.
+    void QueueData(const std::vector<std::uint8_t>& data) {
+        Step step;
+        step.reply = ReplyFrame(data);
+        script.push_back(step);
+    }
+
+private:
+    Call& Record(Op op, std::uint8_t channel) {
+        if (calls.size() == calls.capacity()) {
+            throw std::logic_error("ScriptedDispatcher: call log full; raise its reserve");
+        }
+        calls.push_back(Call{});
+        calls.back().op = op;
+        calls.back().channel = channel;
+        return calls.back();
+    }
+
+    static std::uint8_t WriteDefaultReply(const std::uint8_t* frame, std::uint8_t* reply,
+                                          std::uint8_t replyLength) {
+        const auto dataLength = static_cast<std::uint8_t>(replyLength - 5);
+        reply[0] = 0xAA;
+        reply[1] = frame[1];
+        reply[2] = frame[2];
+        reply[3] = dataLength;
+        std::uint8_t sum = static_cast<std::uint8_t>(reply[1] + reply[2] + reply[3]);
+        for (unsigned i = 0; i < dataLength; ++i) {
+            reply[4 + i] = 0;
+        }
+        reply[replyLength - 1] = static_cast<std::uint8_t>(0x100U - sum);
+        return replyLength;
+    }
+};
+
+}  // namespace vm30::test
