@@ -1,0 +1,16 @@
+# Fails unless the module's dynamic symbol table defines GetVM30 and nothing else.
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* " "" name "${line}")
+    list(APPEND names ${name})
+endforeach()
+if(NOT names STREQUAL "GetVM30")
+    message(FATAL_ERROR "module exports [${names}], expected exactly [GetVM30]")
+endif()
+message(STATUS "module exports exactly GetVM30")
