@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "link/PortDispatcher.h"
@@ -34,16 +35,34 @@ struct Call {
     std::array<std::uint8_t, 256> frame{};  // Transfer: the frame sent
     std::uint8_t frameLength = 0;
     std::uint8_t replyLength = 0;
-    std::uint8_t verdict = 0;  // SetReplyStatus
-    std::int32_t mode = 0;     // Configure
-    std::int32_t speed = 0;    // Configure
+    std::uint8_t verdict = 0;                    // SetReplyStatus
+    std::int32_t mode = 0;                       // Configure
+    std::int32_t speed = 0;                      // Configure
+    const std::uint8_t* framePointer = nullptr;  // Transfer: where the frame was read
+    const std::uint8_t* replyBuffer = nullptr;   // Transfer: where the reply was written
+    void* boundObject = nullptr;  // SetValidator, SetSettingsHandler: the callback's object
 
     [[nodiscard]] std::vector<std::uint8_t> Frame() const {
         return {frame.begin(), frame.begin() + frameLength};
     }
 };
 
-enum class Raise : std::uint8_t { Nothing, DriverException, ForeignObject };
+// DerivedException raises an ESerialIO, a descendant of the driver's Exception.
+enum class Raise : std::uint8_t { Nothing, DriverException, ForeignObject, DerivedException };
+
+// Raises what `raise` names; `what` becomes the message.
+inline void RaiseScripted(Raise raise, const char* what) {
+    switch (raise) {
+        case Raise::Nothing:
+            return;
+        case Raise::DriverException:
+            throw Exception(what);
+        case Raise::DerivedException:
+            throw ESerialIO(what);
+        case Raise::ForeignObject:
+            throw std::runtime_error(what);
+    }
+}
 
 struct Step {
     std::int32_t result = 0;
@@ -81,6 +100,13 @@ public:
     ReplyValidator validator;
     LineSettingsHandler settingsHandler;
     std::optional<bool> lastValidatorResult;
+    // Errors raised by the other operations (Nothing by default).
+    Raise setValidatorRaise = Raise::Nothing;
+    Raise lastFailureRaise = Raise::Nothing;
+    Raise linkStateRaise = Raise::Nothing;  // used when linkStateRaises is false
+    Raise replyStatusRaise = Raise::Nothing;
+    Raise configureRaise = Raise::Nothing;
+    Raise settingsHandlerRaise = Raise::Nothing;
 
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
                           std::uint8_t* reply, std::uint8_t replyLength) override {
@@ -90,10 +116,13 @@ public:
         }
         call.frameLength = frameLength;
         call.replyLength = replyLength;
+        call.framePointer = frame;
+        call.replyBuffer = reply;
 
+        // Moved, not copied: taking a step allocates nothing.
         Step step;
         if (!script.empty()) {
-            step = script.front();
+            step = std::move(script.front());
             script.pop_front();
         }
         if (step.raise == Raise::DriverException) {
@@ -102,6 +131,7 @@ public:
         if (step.raise == Raise::ForeignObject) {
             throw std::runtime_error("scripted foreign error");
         }
+        RaiseScripted(step.raise, "scripted transfer failure");
         std::uint8_t written = 0;
         if (step.reply) {
             for (std::size_t i = 0; i < step.reply->size() && i < replyLength; ++i) {
@@ -120,11 +150,13 @@ public:
 
     std::int32_t GetLastFailure(std::uint8_t channel) override {
         Record(Op::GetLastFailure, channel);
+        RaiseScripted(lastFailureRaise, "scripted last failure error");
         return lastFailure;
     }
 
     void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
         Record(Op::SetReplyStatus, channel).verdict = verdict;
+        RaiseScripted(replyStatusRaise, "scripted reply status error");
     }
 
     std::uint8_t GetLinkState(std::uint8_t channel) override {
@@ -132,6 +164,7 @@ public:
         if (linkStateRaises) {
             throw Exception("scripted link state failure");
         }
+        RaiseScripted(linkStateRaise, "scripted link state failure");
         return linkState;
     }
 
@@ -139,16 +172,19 @@ public:
         Call& call = Record(Op::Configure, channel);
         call.mode = mode;
         call.speed = speed;
+        RaiseScripted(configureRaise, "scripted configure error");
         return configureResult;
     }
 
     void SetValidator(std::uint8_t channel, ReplyValidator newValidator) override {
-        Record(Op::SetValidator, channel);
+        Record(Op::SetValidator, channel).boundObject = newValidator.Object();
+        RaiseScripted(setValidatorRaise, "scripted set validator error");
         validator = newValidator;
     }
 
     void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
-        Record(Op::SetSettingsHandler, channel);
+        Record(Op::SetSettingsHandler, channel).boundObject = handler.Object();
+        RaiseScripted(settingsHandlerRaise, "scripted set settings handler error");
         settingsHandler = handler;
     }
 
