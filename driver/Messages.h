@@ -33,6 +33,8 @@ inline constexpr const char* kAbstractCall =
     Win1251<u8"Вызвана операция без реализации (AbstractEntry)">;
 inline constexpr const char* kNotRoundable =
     Win1251<u8"Значение не может быть округлено до целого числа">;
+inline constexpr const char* kBodyTooLong =
+    Win1251<u8"Запрос длиннее 253 байт не помещается в кадр протокола">;
 // Followed by the value's decimal text and the field width.
 inline constexpr const char* kFieldOverflowPrefix =
     Win1251<u8"Значение не помещается в поле протокола: ">;

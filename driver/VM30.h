@@ -100,7 +100,8 @@ public:
                                               std::int32_t dispenser) const noexcept;
 
     // The frame exchange every dispenser command goes through. Returns 0 or
-    // the dispatcher's failure code; never raises for a failed transfer.
+    // the dispatcher's failure code; never raises for a failed transfer. A
+    // body longer than 253 bytes raises Exception before anything is sent.
     std::int32_t Exchange(std::uint8_t channel, std::uint8_t* body, std::uint8_t requestLength,
                           std::uint8_t replyLength);
 

@@ -2,6 +2,7 @@
 // validator and the line-settings callback.
 #include <cstdint>
 
+#include "driver/Messages.h"
 #include "driver/VM30.h"
 
 namespace vm30 {
@@ -9,6 +10,8 @@ namespace vm30 {
 namespace {
 
 constexpr std::uint8_t kStartByte = 0xAA;
+// The frame, start byte and checksum included, must fit in 255 bytes.
+constexpr unsigned kMaxBodyLength = 253;
 constexpr std::int32_t kLineMode = 11;
 constexpr std::int32_t kLineSpeed = 4800;
 
@@ -22,6 +25,10 @@ constexpr std::uint8_t kVerdictNoLink = 0xF6;
 
 std::int32_t TVM30::Exchange(std::uint8_t channel, std::uint8_t* body, std::uint8_t requestLength,
                              std::uint8_t replyLength) {
+    // A longer body has no 8-bit frame length and would not fit the buffer.
+    if (requestLength > kMaxBodyLength) {
+        throw Exception(text::kBodyTooLong);
+    }
     // Length-prefixed frame buffer: byte 0 is the frame length, the frame
     // follows. Only the frame is sent.
     std::uint8_t buffer[256];
