@@ -71,14 +71,26 @@ struct Step {
     bool callValidator = false;
     std::optional<std::uint8_t> receivedCount;  // default: bytes written
     Raise raise = Raise::Nothing;
+    // The link state the dispatcher reports from this transfer on (also to
+    // the validator during it); unset keeps the current one.
+    std::optional<std::uint8_t> linkState;
 };
 
 // Builds a reply frame AA h1 h2 L data... checksum.
 inline std::vector<std::uint8_t> ReplyFrame(const std::vector<std::uint8_t>& data,
                                             std::uint8_t header1 = 0x01,
                                             std::uint8_t header2 = 0x00) {
-    std::vector<std::uint8_t> frame{0xAA, header1, header2, static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> frame;
+    // Appended byte by byte: GCC 12 misreports a range insert here
+    // (-Warray-bounds).
+    frame.reserve(data.size() + 5);
+    frame.push_back(0xAA);
+    frame.push_back(header1);
+    frame.push_back(header2);
+    frame.push_back(static_cast<std::uint8_t>(data.size()));
+    for (const std::uint8_t byte : data) {
+        frame.push_back(byte);
+    }
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i < frame.size(); ++i) {
         sum = static_cast<std::uint8_t>(sum + frame[i]);
@@ -124,6 +136,9 @@ public:
         if (!script.empty()) {
             step = std::move(script.front());
             script.pop_front();
+        }
+        if (step.linkState) {
+            linkState = *step.linkState;
         }
         if (step.raise == Raise::DriverException) {
             throw Exception("scripted transfer failure");
@@ -220,6 +235,13 @@ public:
     void QueueData(const std::vector<std::uint8_t>& data) {
         Step step;
         step.reply = ReplyFrame(data);
+        script.push_back(step);
+    }
+    // The same, with the link state the dispatcher then reports.
+    void QueueData(const std::vector<std::uint8_t>& data, std::uint8_t linkStateAfter) {
+        Step step;
+        step.reply = ReplyFrame(data);
+        step.linkState = linkStateAfter;
         script.push_back(step);
     }
 
