@@ -1,6 +1,7 @@
 #include "commands/FieldEncoding.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "driver/Messages.h"
@@ -29,6 +30,10 @@ std::int64_t RoundHalfEven(Extended value) {
     const Extended fraction = value - floor;  // exact for |value| < 2^63
     auto result = static_cast<std::int64_t>(floor);
     if (fraction > 0.5L || (fraction == 0.5L && (result % 2 != 0))) {
+        // 2^63 - 0.5 lies below the limit but rounds to 2^63 itself.
+        if (result == std::numeric_limits<std::int64_t>::max()) {
+            throw EConvertError(text::kNotRoundable);
+        }
         ++result;
     }
     return result;

@@ -17,7 +17,8 @@ namespace vm30 {
 [[nodiscard]] std::uint8_t EncodeAddressByteLow(std::uint8_t dispenser) noexcept;
 
 // Rounds to the nearest integer, halves to the even neighbour. Raises
-// EConvertError for NaN, infinity and magnitudes of 2^63 and above.
+// EConvertError for NaN, infinity, magnitudes of 2^63 and above, and
+// 2^63 - 0.5, whose even neighbour is 2^63.
 [[nodiscard]] std::int64_t RoundHalfEven(Extended value);
 
 // Writes `width` bytes: the rounded value as `digits` significant digits
