@@ -54,11 +54,12 @@ struct LineOptions {
 };
 
 // What happened to one channel's exchanges since the start or the last
-// ResetStatistics. Counts of outcomes are per attempt, so with retries
+// ResetStatistics. Outcomes are counted per attempt on an open line, so
 // exchanges + retries == accepted + timeouts + shortReplies + rejected +
-// ioErrors (+ replies taken without a validator).
+// ioErrors. A complete reply on a channel without a validator counts as
+// accepted.
 struct LineStatistics {
-    std::uint64_t exchanges = 0;  // Transfer calls that reached the line
+    std::uint64_t exchanges = 0;  // Transfer calls that reached an open line
     std::uint64_t accepted = 0;   // replies the validator accepted
     std::uint64_t timeouts = 0;   // no reply within the response timeout
     std::uint64_t shortReplies = 0;

@@ -1,0 +1,28 @@
+#include "dispatcher/ReplyAssembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vm30::station {
+
+std::size_t ReplyAssembler::Feed(const std::uint8_t* data, std::size_t count) noexcept {
+    if (Complete()) {
+        return 0;
+    }
+    std::size_t used = 0;
+    if (!Started()) {
+        while (used < count && data[used] != kStartByte) {
+            ++used;
+        }
+        noise_ += used;
+        if (used == count) {
+            return used;
+        }
+    }
+    const std::size_t taken = std::min(count - used, Wanted());
+    std::memcpy(reply_ + collected_, data + used, taken);
+    collected_ = static_cast<std::uint8_t>(collected_ + taken);
+    return used + taken;
+}
+
+}  // namespace vm30::station
