@@ -11,7 +11,7 @@ namespace vm30::test {
 template <typename T>
 std::array<unsigned char, sizeof(T)> ObjectBytes(const T& object) {
     std::array<unsigned char, sizeof(T)> bytes{};
-    std::memcpy(bytes.data(), &object, sizeof(T));
+    std::memcpy(bytes.data(), static_cast<const void*>(&object), sizeof(T));
     return bytes;
 }
 
