@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -151,28 +152,28 @@ TEST(Configuration, TwoObjectsAreIndependent) {
 // object's callbacks, and destroying the objects leaves the dispatcher alone.
 TEST(Configuration, ObjectsShareOneDispatcher) {
     ScriptedDispatcher port;
-    auto* a = new TVM30(0x00, 0, &port);
-    auto* b = new TVM30(0x00, 0, &port);
+    auto a = std::make_unique<TVM30>(0x00, 0, &port);
+    auto b = std::make_unique<TVM30>(0x00, 0, &port);
 
     std::uint8_t body[5] = {0x01, 0x02, 0x00};
     EXPECT_EQ(a->Exchange(2, body, 3, 5), 0);
     ASSERT_EQ(port.calls[0].op, Op::SetValidator);
-    EXPECT_EQ(port.calls[0].boundObject, a);
-    EXPECT_EQ(port.validator.Object(), a);
+    EXPECT_EQ(port.calls[0].boundObject, a.get());
+    EXPECT_EQ(port.validator.Object(), a.get());
 
     body[0] = 0x01;
     EXPECT_EQ(b->Exchange(2, body, 3, 5), 0);
     ASSERT_EQ(port.calls[3].op, Op::SetValidator);
-    EXPECT_EQ(port.calls[3].boundObject, b);
-    EXPECT_EQ(port.validator.Object(), b);
+    EXPECT_EQ(port.calls[3].boundObject, b.get());
+    EXPECT_EQ(port.validator.Object(), b.get());
 
     EXPECT_EQ(a->OpenChannel(2), 0);
-    EXPECT_EQ(port.settingsHandler.Object(), a);
+    EXPECT_EQ(port.settingsHandler.Object(), a.get());
     EXPECT_EQ(b->OpenChannel(2), 0);
-    EXPECT_EQ(port.settingsHandler.Object(), b);
+    EXPECT_EQ(port.settingsHandler.Object(), b.get());
 
-    delete a;
-    delete b;
+    a.reset();
+    b.reset();
     // The dispatcher is still whole and usable.
     port.calls.clear();
     port.SetReplyStatus(1, 0);

@@ -209,7 +209,7 @@ TEST(DecodePackedDecimal, MostSignificantByteFirstNibblesUnchecked) {
     };
     for (const auto& c : cases) {
         // The reply bytes up to the last one read, and not one more.
-        const auto size = static_cast<std::size_t>(c.first + c.count);
+        const auto size = static_cast<std::size_t>(c.first) + static_cast<std::size_t>(c.count);
         const auto data = std::make_unique<std::uint8_t[]>(size);
         std::copy(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(size), data.get());
         EXPECT_EQ(DecodePackedDecimal(data.get(), c.first, c.count), c.value)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -113,9 +114,9 @@ using Bytes = std::vector<std::uint8_t>;
 // The counter counts: a fixture allocation is seen.
 TEST(Heap, TheCounterSeesAnAllocation) {
     const std::uint64_t before = gAllocations.load();
-    auto* probe = new std::uint64_t(1);
+    auto probe = std::make_unique<std::uint64_t>(1);
     const std::uint64_t after = gAllocations.load();
-    delete probe;
+    probe.reset();
     EXPECT_EQ(after - before, 1U);
 }
 
