@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct StreamCase {
     std::size_t unread;  // bytes of the stream the line must never hand over
     bool complete;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<StreamCase> kStreams = {
     {"clean", {0xAA, 0x01, 0x02, 0x03, 0x04}, 5, {0xAA, 0x01, 0x02, 0x03, 0x04}, 0, 0, true},
@@ -74,6 +77,8 @@ struct Chunking {
 
 const std::vector<Chunking> kChunkings = {
     {"byte_by_byte", 1}, {"pairs", 2}, {"threes", 3}, {"all_at_once", 256}};
+
+void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
 
 class ReplyAssemblerStreams : public ::testing::TestWithParam<std::tuple<StreamCase, Chunking>> {};
 
