@@ -20,7 +20,8 @@ constexpr std::uint8_t kScale100 = 0x02;   // AmountScale 100 (from PriceScale)
 constexpr std::uint8_t kScale1000 = 0x4E;  // AmountScale 1000 (bit 6, exponent 3)
 
 std::size_t Entry(int channel, int dispenser) {
-    return static_cast<std::size_t>((channel - 1) * kDispenserCount + (dispenser - 1));
+    return static_cast<std::size_t>(channel - 1) * kDispenserCount +
+           static_cast<std::size_t>(dispenser - 1);
 }
 
 bool SameValue(long double a, long double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
@@ -90,6 +91,7 @@ TEST(Presets, MoneyFrames) {
 
 enum class Stored : std::uint8_t { Unchanged, Zero, Value };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): rows in argument order
 struct FailureCase {
     const char* name;
     std::uint8_t config;

@@ -79,6 +79,7 @@ TEST(Prices, CommandCodeByNozzleAndLevel) {
     }
 }
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): rows in argument order
 struct RejectCase {
     const char* name;
     std::uint8_t config;  // price scale; the price-mode bit is added per run

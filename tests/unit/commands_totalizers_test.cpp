@@ -110,6 +110,7 @@ TEST(Totalizers, EachCounterDecodedOnlyWhenItsLinkStateIsOne) {
 
 TEST(Totalizers, ReadFailures) {
     enum class Out : std::uint8_t { Unwritten, Zero, Read };
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): rows in argument order
     struct Case {
         const char* name;
         std::int32_t channel;
@@ -221,6 +222,7 @@ TEST(Totalizers, SetFrames) {
 
 TEST(Totalizers, SetFailures) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): rows in argument order
     struct Case {
         const char* name;
         std::int32_t channel;
