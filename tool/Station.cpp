@@ -1,0 +1,120 @@
+#include "tool/Station.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "dispatcher/FailureCodes.h"
+
+namespace vm30::tool {
+
+namespace {
+
+std::unique_ptr<Module> LoadFirst(const StationOptions& options) {
+    if (!options.modulePath.empty()) {
+        if (!std::filesystem::exists(options.modulePath)) {
+            throw std::runtime_error("module " + options.modulePath + " does not exist");
+        }
+        return LoadModule(options.modulePath);
+    }
+    const auto paths = DefaultModulePaths(options.programPath);
+    for (const auto& path : paths) {
+        // The plain file name is left to the system's own search.
+        if (path == ModuleFileName() || std::filesystem::exists(path)) {
+            try {
+                return LoadModule(path);
+            } catch (const std::runtime_error&) {
+                if (&path == &paths.back()) {
+                    break;
+                }
+            }
+        }
+    }
+    throw std::runtime_error(std::string("cannot find the module ") + ModuleFileName() +
+                             " beside the tool or in the build tree; give --module PATH");
+}
+
+}  // namespace
+
+Station::Station(const StationOptions& options)
+    : module_(LoadFirst(options)), channel_(options.channel) {
+    // The scales the driver derives from the byte, as the driver has them.
+    scales_.priceScale = 1;
+    dispatcher_ = std::make_unique<station::SerialDispatcher>(options.line);
+    if (options.port.empty()) {
+        sim::LineConfig line = sim::LineConfig::FromDriverConfig(options.config);
+        line.timeFactor = options.simTimeFactor;
+        line.flowLitresPerMinute = options.simFlow;
+        embedded_ = StartEmbeddedLine(line, options.simPace);
+        device_ = embedded_->DevicePath();
+    } else {
+        device_ = options.port;
+    }
+    if (const auto code = dispatcher_->AssignLine(channel_, device_); code != 0) {
+        throw std::runtime_error("cannot assign " + device_ + " to channel " +
+                                 std::to_string(channel_) + ": " + station::DescribeFailure(code));
+    }
+    if (options.trace) {
+        dispatcher_->SetTraceHook([this](const station::TraceEvent& event) { Trace(event); });
+    }
+    driver_ = module_->Factory()(options.config, 0, dispatcher_.get());
+    if (driver_ == nullptr) {
+        throw std::runtime_error("the module's GetVM30 returned no driver object");
+    }
+    scales_.priceScale = driver_->GetPriceScale();
+    scales_.amountScale = driver_->GetAmountScale();
+}
+
+Station::~Station() {
+    // The driver's code lives in the module: destroy it before unloading,
+    // and before the dispatcher it refers to.
+    delete driver_;
+    dispatcher_.reset();
+    embedded_.reset();
+    module_.reset();
+}
+
+void Station::OpenChannel() {
+    const std::int32_t result = driver_->OpenChannel(channel_);
+    if (result != 0) {
+        throw std::runtime_error("cannot open " + dispatcher_->DescribeFailure(channel_, result));
+    }
+}
+
+std::string Station::LastFailure() {
+    return dispatcher_->DescribeFailure(channel_, dispatcher_->GetLastFailure(channel_));
+}
+
+void Station::Trace(const station::TraceEvent& event) {
+    std::string line;
+    char head[64];
+    if (event.direction == station::TraceDirection::Sent) {
+        lastCode_ = event.count > 2 ? event.bytes[2] : 0;
+        std::snprintf(head, sizeof head, "trace ch%u -> ", unsigned{event.channel});
+        const std::span<const std::uint8_t> bytes(event.bytes, event.count);
+        line = head + Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
+    } else {
+        std::snprintf(head, sizeof head, "trace ch%u <- ", unsigned{event.channel});
+        const std::span<const std::uint8_t> bytes(event.bytes, event.count);
+        const double ms = std::chrono::duration<double, std::milli>(event.roundTrip).count();
+        char timing[48];
+        std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
+        if (event.count == 0) {
+            line =
+                head + std::string("nothing: ") + station::DescribeFailure(event.failure) + timing;
+        } else {
+            line = head + Hex(bytes) + "   " +
+                   ExplainFrame(bytes, scales_, sim::FindCommand(lastCode_)).summary + timing;
+            if (event.failure != 0) {
+                line += " -- " + std::string(station::DescribeFailure(event.failure));
+            }
+        }
+        if (event.noiseDiscarded > 0) {
+            line += " [" + std::to_string(event.noiseDiscarded) + " noise bytes dropped]";
+        }
+    }
+    std::cout << line << std::endl;
+}
+
+}  // namespace vm30::tool
