@@ -106,6 +106,13 @@ TEST(DeliveryReadout, PresetSubstitution) {
     enum class Preset : std::uint8_t { None, Amount, Volume, AmountElsewhere };
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInf = std::numeric_limits<double>::infinity();
+    // The double 0.11 lies above the extended 0.11 by this tiny amount,
+    // itself a double: as a preset it puts a money of 0.11 exactly the
+    // tolerance away.
+    constexpr double kExactlyTolerance =
+        static_cast<double>(static_cast<long double>(0.11) - 0.11L);
+    static_assert(kExactlyTolerance > 0 &&
+                  static_cast<long double>(0.11) - kExactlyTolerance == 0.11L);
     struct Case {
         const char* name;
         Preset preset;
@@ -123,7 +130,11 @@ TEST(DeliveryReadout, PresetSubstitution) {
         {"123.40 to 123.45", Preset::Amount, 123.45, 1234000000, 123.45},
         {"no preset, 0.10", Preset::None, 0, 1000000, 0},
         {"no preset, 0.05", Preset::None, 0, 500000, 0},
-        {"no preset, 0.11 exactly", Preset::None, 0, 1100000, 0.11},
+        {"no preset, 0.11", Preset::None, 0, 1100000, 0.11},
+        // A difference of exactly the tolerance is not less than it.
+        {"difference exactly 0.11", Preset::Amount, kExactlyTolerance, 1100000, 0.11},
+        {"difference just below 0.11", Preset::Amount, 2 * kExactlyTolerance, 1100000,
+         2 * kExactlyTolerance},
         {"volume preset, 0.10", Preset::Volume, 0, 1000000, 0},
         {"volume preset, 499.95", Preset::Volume, 0, 4999500000, 499.95},
         {"preset on other entries only", Preset::AmountElsewhere, 500, 4999500000, 499.95},
