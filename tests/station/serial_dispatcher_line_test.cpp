@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,30 @@
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
 #include "driver/VM30.h"
+
+// Counts the heap allocations made by the thread that asks for it, so that a
+// test can check the exchange path without counting the responder thread.
+namespace {
+thread_local bool countAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Not inlined, so that the compiler never pairs malloc in one with a
+// delete expression elsewhere.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (countAllocations) {
+        ++allocations;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vm30::station {
 namespace {
@@ -552,6 +577,33 @@ TEST_F(SerialLine1, StatisticsAndTraceRecordEveryAttempt) {
     dispatcher.ResetStatistics(1);
     EXPECT_EQ(dispatcher.Statistics(1).exchanges, 0U);
     EXPECT_EQ(dispatcher.Statistics(1).rejectedByVerdict[0xDE], 0U);
+}
+
+// Exchanges of every outcome, with a trace hook set, allocate nothing once
+// the line is set up.
+TEST_F(SerialLine1, ExchangesUseNoHeap) {
+    std::size_t traced = 0;
+    dispatcher.SetTraceHook([&traced](const TraceEvent&) { ++traced; });
+    Bytes noisy{0x01, 0x02};
+    noisy.insert(noisy.end(), kReply.begin(), kReply.end());
+    Bytes corrupt = kReply;
+    corrupt.back() = static_cast<std::uint8_t>(corrupt.back() + 1);
+    const std::vector<FarEnd::Response> answers = {
+        {kReply}, {noisy}, {corrupt}, {Bytes(kReply.begin(), kReply.begin() + 4)}, {}, {kReply}};
+    far.Serve([&](const Bytes&, std::size_t index) { return answers.at(index % answers.size()); });
+
+    std::array<std::uint8_t, 32> body{};
+    std::vector<std::int32_t> codes;
+    codes.reserve(2 * answers.size());
+    ASSERT_EQ(Exchange(body), 0);  // first use of the line
+    countAllocations = true;
+    for (std::size_t i = 1; i < 2 * answers.size(); ++i) {
+        codes.push_back(Exchange(body));
+    }
+    countAllocations = false;
+    EXPECT_EQ(allocations, 0U);
+    EXPECT_EQ(traced, 4 * answers.size());
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 5);
 }
 
 // --- What the dispatcher hands the validator ------------------------------------
