@@ -24,6 +24,7 @@ constexpr Extended kPresetTolerance = 0.11L;
 
 void TVM30::ReadDeliveryPair(std::int32_t channel, std::int32_t dispenser, double& volume,
                              double& money) {
+    // Zeroed before any check, so every failure leaves both at 0.
     volume = 0.0;
     money = 0.0;
     CheckDispenser(dispenser);
@@ -48,7 +49,9 @@ void TVM30::ReadDeliveryPair(std::int32_t channel, std::int32_t dispenser, doubl
 }
 
 double TVM30::ReadDelivery(std::int32_t channel, std::int32_t dispenser, double& money) {
-    // The same readout; only the way the volume is handed back differs.
+    // The same readout; only the way the volume is handed back differs. It
+    // is called directly, not through the table: only StartDispenser,
+    // StopDispenserEx and GetStateCode forward through it.
     double volume = 0.0;
     money = 0.0;
     TVM30::ReadDeliveryPair(channel, dispenser, volume, money);

@@ -27,6 +27,8 @@ constexpr std::uint8_t kPriceCommands[2][kNozzleCount] = {
 
 void TVM30::SetPrice(std::int32_t channel, std::int32_t dispenser, std::int32_t nozzle,
                      std::int32_t level, std::int32_t, double price) {
+    // Both before the price-mode command: it never goes to a dispenser or
+    // channel that does not exist.
     CheckDispenser(dispenser);
     CheckChannel(channel);
     const auto line = static_cast<std::uint8_t>(channel);

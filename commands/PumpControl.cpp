@@ -30,6 +30,8 @@ constexpr std::uint8_t RemapPumpBits(std::uint8_t low) {
 
 }  // namespace
 
+// Dispenser number, then channel (1..20), both before anything is sent: a
+// call that names no dispenser or no channel touches nothing.
 std::int32_t TVM30::StartDispenserEx(std::int32_t channel, std::int32_t dispenser, std::int32_t,
                                      std::int32_t) {
     CheckDispenser(dispenser);
@@ -52,6 +54,8 @@ void TVM30::StopDispenser(std::int32_t channel, std::int32_t dispenser, std::int
 
 void TVM30::GetState(std::uint8_t channel, std::uint8_t dispenser, std::int32_t,
                      DispenserState& state) {
+    // No dispenser check: the low byte of the number goes out as it is. The
+    // channel comes first, since it selects the link state read below.
     CheckChannel(channel);
     std::uint8_t body[kStateReplyLength] = {EncodeAddressByteLow(dispenser), kStateRequest, 0x00};
     if (Exchange(channel, body, 3, kStateReplyLength) != 0) {
@@ -79,6 +83,8 @@ void TVM30::StopDispenserEx(std::int32_t channel, std::int32_t dispenser, std::i
 }
 
 std::uint8_t TVM30::GetStateCode(std::uint8_t channel, std::uint8_t dispenser) {
+    // Zeroed, so a replacement GetState that leaves byte 0 alone gives 0
+    // rather than whatever the stack held.
     DispenserState state{};
     GetState(channel, dispenser, 1, state);
     return state.StatusByte;

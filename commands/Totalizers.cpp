@@ -25,6 +25,8 @@ constexpr Extended kCounterScale = 10.0L;
 
 void TVM30::ReadTotals(std::int32_t channel, std::int32_t dispenser, std::int32_t nozzle,
                        double& first, double& second, std::int32_t, std::int32_t) {
+    // The channel is checked with the dispenser, before the first output is
+    // zeroed: a call that names no dispenser or channel writes nothing.
     CheckDispenser(dispenser);
     CheckChannel(channel);
     first = 0.0;
