@@ -120,15 +120,20 @@ def operations_table(cpu, line):
 
 def polling_table(line):
     out = ["| Polling run | Channels | Exchanges | Failed | Seconds | Exchanges/s | Wire bound/s | "
-           "Achieved / bound | Target | Met |",
-           "|---|---:|---:|---|---:|---:|---:|---:|---|---|"]
+           "Achieved / bound | Station time per exchange ms | Target | Met |",
+           "|---|---:|---:|---|---:|---:|---:|---:|---:|---|---|"]
     for p in line.get("polling", []):
         target = p.get("target")
         met = p.get("met")
-        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+        # What the station adds to each exchange beyond its wire time:
+        # 1/rate - 1/bound, per channel.
+        overhead = None
+        if p["rate"] > 0 and p["bound"] > 0:
+            overhead = 1000.0 * p["channels"] * (1.0 / p["rate"] - 1.0 / p["bound"])
+        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
             p["name"], p["channels"], p["exchanges"], failed(p.get("failures")),
             fmt(p["elapsed_s"]),
-            fmt(p["rate"], 1), fmt(p["bound"], 1), fmt(p["ratio"], 4),
+            fmt(p["rate"], 1), fmt(p["bound"], 1), fmt(p["ratio"], 4), fmt(overhead, 3),
             target if target else "–",
             "–" if met is None else ("yes" if met else "**no**")))
     return out
@@ -142,6 +147,37 @@ def parts_table(cpu):
         allocs = b.get("allocs_per_op", 0)
         flag = " **FAIL**" if allocs != 0 or b.get("label", "").startswith("FAIL") else ""
         out.append(f"| {name[5:]} | {b['cpu_ns']:.1f} | {allocs:g}{flag} |")
+    return out
+
+
+def summary(cpu, line):
+    """The results against the targets, in a few sentences."""
+    out = []
+    polls = {(p["channels"] == 1, "silence" in p["name"]): p for p in line.get("polling", [])}
+    single, parallel = polls.get((True, False)), polls.get((False, False))
+    s_single = polls.get((True, True))
+    if single:
+        out.append(f"- One channel, 32 dispensers: {single['rate']:.2f} exchanges/s, "
+                   f"{single['ratio']:.4f} of the wire bound ({single['bound']:.2f}/s); "
+                   f"target 0.97: {'met' if single['met'] else '**not met**'}.")
+    if single and parallel:
+        factor = parallel["rate"] / (parallel["channels"] * single["rate"])
+        out.append(f"- {parallel['channels']} channels at once: {parallel['rate']:.1f} "
+                   f"exchanges/s in all, {factor:.4f} x {parallel['channels']} x the "
+                   f"single-channel rate ({parallel['ratio']:.4f} of their wire bound); "
+                   f"target 0.95: {'met' if parallel['met'] else '**not met**'}.")
+    if single and s_single:
+        gain = single["rate"] / s_single["rate"] - 1.0
+        out.append(f"- Ending each reply by 3.5 characters of silence instead reaches "
+                   f"{s_single['ratio']:.4f} of the bound: stopping at the expected length "
+                   f"polls {100 * gain:.0f} % more exchanges per second on the same line.")
+    ops = [(b["cpu_ns"], n[3:]) for n, b in cpu.items() if n.startswith("op/")]
+    if ops:
+        worst = max(ops)
+        allocs = max(b.get("allocs_per_op", 0) for b in cpu.values())
+        out.append(f"- Driver CPU per operation: {min(ops)[0]:.0f} to {worst[0]:.0f} ns "
+                   f"(the most, {worst[1]}); heap allocations per operation: "
+                   f"{'0 in every benchmark' if allocs == 0 else '**not 0**'}.")
     return out
 
 
@@ -175,12 +211,13 @@ def page(args, cpu, line, ops, polls, parts):
     ]
     if context.get("library_build_type") == "debug":
         lines.append("- The distribution's Google Benchmark library reports a debug build; "
-                     "that affects only the harness's own bookkeeping between timed runs.")
+                     "that affects only its bookkeeping around each timed loop, not the inline loop "
+                     "the operations run in.")
     if busy:
         lines.append("- **Shared, busy machine**: other builds and test runs were going on "
                      "while these figures were taken. The CPU figures may be higher and the "
                      "line figures a little noisier than on a quiet machine.")
-    lines += [
+    lines += ["", "## Summary", ""] + summary(cpu, line) + [
         "",
         "## Per operation",
         "",
@@ -212,7 +249,8 @@ def page(args, cpu, line, ops, polls, parts):
         "their (request + reply bytes) x 10 / 4800 s. With 20 channels, 20 pseudo-terminals, "
         "20 simulators and 20 threads share one driver object; the aggregate is the sum of "
         "the channels' rates, each over its own polling time, and is compared with 20 x the "
-        "single-channel rate.",
+        "single-channel rate. Station time per exchange is what the station adds to an "
+        "exchange beyond its wire time, per channel (1 / rate - 1 / bound).",
         "",
     ] + polls + [
         "",
