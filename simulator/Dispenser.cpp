@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace vm30::sim {
 
@@ -134,7 +135,9 @@ void Dispenser::Advance(Clock::TimePoint now) {
     const double grown = seconds * unitsPerSecond;
     std::uint64_t target = limit;
     if (grown < static_cast<double>(limit)) {
-        target = segmentVolume_ + static_cast<std::uint64_t>(grown);
+        // Rounded to the wire's unit first, so that 3 s at 40 l/min is 2 l
+        // and not a hair less.
+        target = segmentVolume_ + static_cast<std::uint64_t>(std::llround(grown));
         target -= target % step;
     }
     if (target >= limit) {
