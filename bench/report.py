@@ -262,7 +262,26 @@ def page(args, cpu, line, ops, polls, parts):
         "reply of the given length. Field encodings with the layouts in use "
         "(width/digits/trailing zeros).",
         "",
-    ] + parts + [""]
+    ] + parts + [
+        "",
+        "## Running",
+        "",
+        "```sh",
+        "scripts/bench            # build (bench preset), run everything, rewrite this page",
+        "scripts/bench --quick    # short runs, a smoke check of about 15 s",
+        "scripts/bench --no-docs  # leave docs/ alone; results in build-bench/bench-results",
+        "```",
+        "",
+        "The benchmarks are `build-bench/bench/vm30_bench_cpu` (Google Benchmark; exits "
+        "non-zero when an operation allocates or has a reply rejected) and "
+        "`build-bench/bench/vm30_bench_line` (`--seconds`, `--repetitions`, `--channels`, "
+        "`--only-length`, `--only-silence`, `--out FILE.json`). The chart is drawn by "
+        "`bench/plot.py` and this page by `bench/report.py` (Python 3 standard library only). "
+        "They are not part of the test suite; to check that they build: "
+        "`cmake --preset bench && cmake --build --preset bench --target vm30_bench_cpu "
+        "vm30_bench_line`.",
+        "",
+    ]
     return "\n".join(lines)
 
 
