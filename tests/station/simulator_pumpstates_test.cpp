@@ -1,0 +1,62 @@
+// The pump-state table is shared by the simulator, the tool and the
+// documentation: the page must say what the table says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "simulator/PumpState.h"
+
+namespace vm30::sim {
+namespace {
+
+std::string Page() {
+    const auto path =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" /
+        "pump-states.md";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PumpStatesPageTest, EveryStateRowMatchesTheTable) {
+    const std::string page = Page();
+    ASSERT_FALSE(page.empty()) << "docs/pump-states.md not found";
+    for (const auto& info : kPumpStates) {
+        const std::string row = "| " + std::to_string(info.hostCode) + " | " +
+                                std::to_string(info.wireCode) + " | " + std::string(info.name) +
+                                " | " + std::string(info.description) + " |";
+        EXPECT_NE(page.find(row), std::string::npos) << "missing or different: " << row;
+    }
+}
+
+TEST(PumpStatesPageTest, EveryFlagRowMatchesTheTable) {
+    const std::string page = Page();
+    for (const auto& flag : kStatusFlags) {
+        char value[8];
+        std::snprintf(value, sizeof value, "0x%02X", flag.bit);
+        const std::string row = std::string(" | ") + value + " | " + std::string(flag.name) +
+                                " | " + std::string(flag.description) + " |";
+        EXPECT_NE(page.find(row), std::string::npos) << "missing or different: " << row;
+    }
+}
+
+TEST(PumpStateTableTest, WireAndHostCodesDifferOnlyByTheDriversSwap) {
+    for (std::uint8_t wire = 0; wire < 8; ++wire) {
+        const auto& info = FromWireCode(wire);
+        EXPECT_EQ(info.wireCode, wire);
+        // What the driver does to the low bits: 3 and 4 change places.
+        const std::uint8_t host = wire == 3 ? 4 : wire == 4 ? 3 : wire;
+        EXPECT_EQ(info.hostCode, host);
+        EXPECT_EQ(&FromHostCode(host), &info);
+    }
+    EXPECT_EQ(FromWireCode(0xFC).state, PumpState::Fuelling);  // upper bits ignored
+    EXPECT_EQ(StateByName("suspended"), PumpState::Suspended);
+    EXPECT_FALSE(StateByName("pumping").has_value());
+}
+
+}  // namespace
+}  // namespace vm30::sim
