@@ -295,12 +295,37 @@ struct ModeResult {
     double parallelRate = 0;
     double parallelBound = 0;  // sum of the channels' wire bounds
     double worstChannelRatio = 0;
+    // The bytes the driver's exchanges asked for, against the bytes the
+    // simulators saw cross their pseudo-terminals: equal when every wire
+    // time above was counted from what really crossed the line.
+    std::uint64_t meterBytes = 0;
+    std::uint64_t simulatorBytes = 0;
 };
+
+using Servers = std::vector<std::unique_ptr<vm30::sim::PtyServer>>;
+
+std::uint64_t SimulatorBytes(const Servers& servers) {
+    std::uint64_t bytes = 0;
+    for (const auto& server : servers) {
+        const auto stats = server->Stats();
+        bytes += stats.bytesIn + stats.bytesOut;
+    }
+    return bytes;
+}
+
+std::uint64_t MeterBytes(const WireMeter& meter, int channels) {
+    std::uint64_t bytes = 0;
+    for (int ch = 1; ch <= channels; ++ch) {
+        bytes += meter.Count(static_cast<std::uint8_t>(ch)).bytes;
+    }
+    return bytes;
+}
 
 using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
 
-ModeResult RunMode(const char* mode, Factory factory, PortDispatcher& line,
+ModeResult RunMode(const char* mode, Factory factory, PortDispatcher& line, const Servers& servers,
                    const Settings& settings) {
+    const std::uint64_t simulatorBefore = SimulatorBytes(servers);
     WireMeter meter(line);
     std::unique_ptr<TVM30> driver(factory(kConfig, 0, &meter));
     std::unique_ptr<TVM30> priceModeDriver(factory(kConfigWithPriceMode, 0, &meter));
@@ -333,6 +358,8 @@ ModeResult RunMode(const char* mode, Factory factory, PortDispatcher& line,
         result.parallelBound += r.Bound();
         result.worstChannelRatio = std::min(result.worstChannelRatio, r.Rate() / r.Bound());
     }
+    result.meterBytes = MeterBytes(meter, settings.channels);
+    result.simulatorBytes = SimulatorBytes(servers) - simulatorBefore;
     return result;
 }
 
@@ -414,7 +441,15 @@ void WriteJson(const Settings& settings, const std::vector<ModeResult>& modes) {
         poll(parallelName.c_str(), settings.channels, m.parallel, m.parallelRate, m.parallelBound,
              isLength ? target.c_str() : "", isLength ? (parallelMet ? 1 : 0) : -1);
     }
-    std::fprintf(f, "\n  ]\n}\n");
+    std::fprintf(f, "\n  ],\n  \"byte_check\": [\n");
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        std::fprintf(f,
+                     "    {\"mode\": \"%s\", \"meter_bytes\": %llu, \"simulator_bytes\": %llu}%s\n",
+                     modes[i].mode.c_str(), static_cast<unsigned long long>(modes[i].meterBytes),
+                     static_cast<unsigned long long>(modes[i].simulatorBytes),
+                     i + 1 < modes.size() ? "," : "");
+    }
+    std::fprintf(f, "  ]\n}\n");
     std::fclose(f);
 }
 
@@ -442,6 +477,11 @@ void PrintSummary(const Settings& settings, const std::vector<ModeResult>& modes
             m.parallelRate / m.parallelBound, settings.channels,
             m.parallelRate / (settings.channels * m.single.Rate()), m.worstChannelRatio,
             static_cast<unsigned long long>(m.parallel.failed.failures));
+        std::printf(
+            "bytes the exchanges asked for %llu, bytes across the pseudo-terminals %llu%s\n",
+            static_cast<unsigned long long>(m.meterBytes),
+            static_cast<unsigned long long>(m.simulatorBytes),
+            m.meterBytes == m.simulatorBytes ? "" : "  ** MISMATCH **");
     }
 }
 
@@ -519,7 +559,7 @@ int main(int argc, char** argv) {
                 dispatcher.AssignLine(static_cast<std::uint8_t>(ch),
                                       servers[static_cast<std::size_t>(ch - 1)]->DevicePath());
             }
-            modes.push_back(RunMode("length", factory, dispatcher, settings));
+            modes.push_back(RunMode("length", factory, dispatcher, servers, settings));
         }
         if (settings.silence) {
             SilenceDispatcher dispatcher;
@@ -527,7 +567,7 @@ int main(int argc, char** argv) {
                 dispatcher.SetDevice(static_cast<std::uint8_t>(ch),
                                      servers[static_cast<std::size_t>(ch - 1)]->DevicePath());
             }
-            modes.push_back(RunMode("silence", factory, dispatcher, settings));
+            modes.push_back(RunMode("silence", factory, dispatcher, servers, settings));
         }
         PrintSummary(settings, modes);
         if (!settings.out.empty()) {

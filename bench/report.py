@@ -133,7 +133,9 @@ def polling_table(line):
         out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
             p["name"], p["channels"], p["exchanges"], failed(p.get("failures")),
             fmt(p["elapsed_s"]),
-            fmt(p["rate"], 1), fmt(p["bound"], 1), fmt(p["ratio"], 4), fmt(overhead, 3),
+            fmt(p["rate"], 1) + (f" (wall clock {p['wall_rate']:.1f})"
+                                 if p["channels"] > 1 and "wall_rate" in p else ""),
+            fmt(p["bound"], 1), fmt(p["ratio"], 4), fmt(overhead, 3),
             target if target else "–",
             "–" if met is None else ("yes" if met else "**no**")))
     return out
@@ -179,6 +181,19 @@ def summary(cpu, line):
                    f"(the most, {worst[1]}); heap allocations per operation: "
                    f"{'0 in every benchmark' if allocs == 0 else '**not 0**'}.")
     return out
+
+
+def byte_check(line):
+    checks = line.get("byte_check", [])
+    if not checks:
+        return []
+    parts = [f"{c['meter_bytes']} = {c['simulator_bytes']} ({c['mode']})"
+             if c["meter_bytes"] == c["simulator_bytes"]
+             else f"**{c['meter_bytes']} against {c['simulator_bytes']}** ({c['mode']})"
+             for c in checks]
+    return ["Wire times are counted from the bytes of the driver's exchanges (request frame "
+            "plus the reply length asked for). Check against the bytes the simulators saw "
+            "cross their pseudo-terminals in the same runs: " + ", ".join(parts) + "."]
 
 
 def cpu_context(path):
@@ -249,10 +264,14 @@ def page(args, cpu, line, ops, polls, parts):
         "their (request + reply bytes) x 10 / 4800 s. With 20 channels, 20 pseudo-terminals, "
         "20 simulators and 20 threads share one driver object; the aggregate is the sum of "
         "the channels' rates, each over its own polling time, and is compared with 20 x the "
-        "single-channel rate. Station time per exchange is what the station adds to an "
-        "exchange beyond its wire time, per channel (1 / rate - 1 / bound).",
+        "single-channel rate (in brackets: all exchanges over the wall-clock time of the "
+        "whole run, which also counts each channel's last exchange running past the common "
+        "deadline). Station time per exchange is what the station adds to an exchange beyond "
+        "its wire time, per channel (1 / rate - 1 / bound).",
         "",
     ] + polls + [
+        "",
+    ] + byte_check(line) + [
         "",
         "## Building blocks (CPU only)",
         "",
