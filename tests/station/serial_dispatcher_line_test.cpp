@@ -31,11 +31,32 @@
 
 // Counts the heap allocations made by the thread that asks for it, so that a
 // test can check the exchange path without counting the responder thread.
+// Sanitizers bring their own allocator; the count is then left to the
+// ordinary build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VM30_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VM30_SANITIZED_ALLOCATOR 1
+#endif
+
 namespace {
 thread_local bool countAllocations = false;
 thread_local std::size_t allocations = 0;
+#if defined(VM30_SANITIZED_ALLOCATOR)
+constexpr bool kAllocationsCounted = false;
+#else
+constexpr bool kAllocationsCounted = true;
+#endif
 }  // namespace
 
+// The static analyzer follows malloc into GoogleTest's own objects and
+// reports their lifetimes as leaks; it checks this file with the default
+// allocator.
+#if !defined(VM30_SANITIZED_ALLOCATOR) && !defined(__clang_analyzer__)
 // Not inlined, so that the compiler never pairs malloc in one with a
 // delete expression elsewhere.
 [[gnu::noinline]] void* operator new(std::size_t size) {
@@ -52,6 +73,7 @@ thread_local std::size_t allocations = 0;
 [[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace vm30::station {
 namespace {
@@ -360,7 +382,7 @@ TEST_F(SerialLine1, ReturnsAsSoonAsTheExpectedBytesHaveArrived) {
     dispatcher.SetOptions(1, LineOptions{1000ms, 1000ms, 500ms, 0});
     Bytes withTail = kReply;
     withTail.insert(withTail.end(), kReply.begin(), kReply.end());
-    far.Serve([&](const Bytes&, std::size_t index) {
+    far.Serve([withTail](const Bytes&, std::size_t index) {
         return index == 0 ? FarEnd::Response{withTail, 0ms, kReply.size(), 300ms}
                           : FarEnd::Response{ReplyFrame({0x04, 0x05, 0x06})};
     });
@@ -475,8 +497,8 @@ TEST_P(ExchangeRetries, RepeatsTheRequestAndCountsEachAttempt) {
     LineOptions options = kQuick;
     options.retries = c.retries;
     dispatcher.SetOptions(1, options);
-    far.Serve([&](const Bytes&, std::size_t index) {
-        return index < c.silentAnswers ? FarEnd::Response{} : FarEnd::Response{kReply};
+    far.Serve([silent = c.silentAnswers](const Bytes&, std::size_t index) {
+        return index < silent ? FarEnd::Response{} : FarEnd::Response{kReply};
     });
 
     std::array<std::uint8_t, 32> body{};
@@ -518,7 +540,7 @@ TEST_F(SerialLine1, StatisticsAndTraceRecordEveryAttempt) {
         {corrupt},                                    // rejected 0xDE
         {corrupt},                                    // rejected 0xDE
     };
-    far.Serve([&](const Bytes&, std::size_t index) { return answers.at(index); });
+    far.Serve([answers](const Bytes&, std::size_t index) { return answers.at(index); });
 
     std::array<std::uint8_t, 32> body{};
     std::vector<std::int32_t> codes;
@@ -582,6 +604,9 @@ TEST_F(SerialLine1, StatisticsAndTraceRecordEveryAttempt) {
 // Exchanges of every outcome, with a trace hook set, allocate nothing once
 // the line is set up.
 TEST_F(SerialLine1, ExchangesUseNoHeap) {
+    if (!kAllocationsCounted) {
+        GTEST_SKIP() << "allocations are counted in the build without sanitizers";
+    }
     std::size_t traced = 0;
     dispatcher.SetTraceHook([&traced](const TraceEvent&) { ++traced; });
     Bytes noisy{0x01, 0x02};
@@ -590,7 +615,8 @@ TEST_F(SerialLine1, ExchangesUseNoHeap) {
     corrupt.back() = static_cast<std::uint8_t>(corrupt.back() + 1);
     const std::vector<FarEnd::Response> answers = {
         {kReply}, {noisy}, {corrupt}, {Bytes(kReply.begin(), kReply.begin() + 4)}, {}, {kReply}};
-    far.Serve([&](const Bytes&, std::size_t index) { return answers.at(index % answers.size()); });
+    far.Serve(
+        [answers](const Bytes&, std::size_t index) { return answers.at(index % answers.size()); });
 
     std::array<std::uint8_t, 32> body{};
     std::vector<std::int32_t> codes;
@@ -893,11 +919,12 @@ TEST(SerialDispatcher, LineThatDisappearsIsReopenedAndItsSettingsReapplied) {
 // With a lock shared between channels, channel 2 would wait behind channel 1,
 // channel 1's dispenser would give up, and both would fail.
 TEST(SerialDispatcher, ExchangeOnOneChannelDoesNotWaitForAnother) {
-    FarEnd line1;
-    FarEnd line2;
+    // Declared before the lines, so that they outlive the responder threads.
     std::mutex mutex;
     std::condition_variable changed;
     bool channel2Done = false;
+    FarEnd line1;
+    FarEnd line2;
     line1.Serve([&](const Bytes&, std::size_t) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 1500ms, [&] { return channel2Done; })
