@@ -6,12 +6,23 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(_WIN32)
+// The window handle type of <windows.h>, declared here so that the driver's
+// headers do not pull in the whole Windows API.
+struct HWND__;
+#endif
+
 namespace vm30 {
 
 class TApplication {
 public:
     void SetHandle(std::uint32_t handle) noexcept;
     [[nodiscard]] std::uint32_t Handle() const noexcept { return handle_.load(); }
+#if defined(_WIN32)
+    // The host's application window, as the window that anything the module
+    // showed would belong to. Nothing is shown: it is kept, never used.
+    [[nodiscard]] HWND__* Window() const noexcept;
+#endif
 
 private:
     std::atomic<std::uint32_t> handle_{0};

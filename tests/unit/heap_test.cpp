@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 #include <functional>
 #include <memory>
 #include <new>
@@ -29,11 +32,21 @@ void* Allocate(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The Windows C runtime has no aligned_alloc, and its aligned blocks need
+// their own free.
+#if defined(_WIN32)
+void* AlignedBlock(std::size_t align, std::size_t size) { return _aligned_malloc(size, align); }
+void FreeAligned(void* p) { _aligned_free(p); }
+#else
+void* AlignedBlock(std::size_t align, std::size_t size) { return std::aligned_alloc(align, size); }
+void FreeAligned(void* p) { std::free(p); }
+#endif
+
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     const auto align = static_cast<std::size_t>(alignment);
     const std::size_t rounded = (size + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
+    if (void* p = AlignedBlock(align, rounded == 0 ? align : rounded)) {
         return p;
     }
     throw std::bad_alloc();
@@ -87,21 +100,21 @@ void operator delete(void* p, std::size_t /*unused*/) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t /*unused*/) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t /*unused*/) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t /*unused*/) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t /*unused*/) noexcept { FreeAligned(p); }
+void operator delete[](void* p, std::align_val_t /*unused*/) noexcept { FreeAligned(p); }
 void operator delete(void* p, std::size_t /*unused*/, std::align_val_t /*unused*/) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete[](void* p, std::size_t /*unused*/, std::align_val_t /*unused*/) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete(void* p, std::align_val_t /*unused*/,
                      const std::nothrow_t& /*unused*/) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t /*unused*/,
                        const std::nothrow_t& /*unused*/) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 
 namespace vm30 {

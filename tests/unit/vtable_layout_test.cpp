@@ -86,12 +86,22 @@ TEST(VtableLayout, DispatcherOperationsStandAtTheirPositions) {
 // first, as a host binding the table by position does.
 template <typename Result, typename... Args>
 Result CallSlot(TVM30& object, std::size_t slot, Args... args) {
-    using Function = Result (*)(TVM30*, Args...);
     void* const* table = nullptr;
     std::memcpy(&table, static_cast<const void*>(&object), sizeof table);
+#if defined(_WIN32) && defined(__i386__)
+    // 32-bit Windows member functions take the object in ECX and clear their
+    // own stack arguments (thiscall). For a plain function pointer the same
+    // call is fastcall with an unused second register argument (EDX).
+    using Function = Result(__attribute__((fastcall))*)(TVM30*, int, Args...);
+    Function function = nullptr;
+    std::memcpy(&function, &table[slot], sizeof function);
+    return function(&object, 0, args...);
+#else
+    using Function = Result (*)(TVM30*, Args...);
     Function function = nullptr;
     std::memcpy(&function, &table[slot], sizeof function);
     return function(&object, args...);
+#endif
 }
 
 class RawSlots : public ::testing::Test {

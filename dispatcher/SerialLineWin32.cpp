@@ -1,0 +1,240 @@
+// The serial line on Windows: a communications device opened with
+// CreateFile, set up with SetCommState, and read and written synchronously
+// with per-call communication timeouts, so that every wait is bounded by the
+// caller's timeout.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+
+#include "dispatcher/SerialLine.h"
+
+namespace vm30::station {
+
+namespace {
+
+HANDLE Handle(std::intptr_t handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+
+int LastError() noexcept {
+    const DWORD error = ::GetLastError();
+    // Every failure gets a non-zero number, even if the system left none.
+    return error == 0 ? static_cast<int>(ERROR_GEN_FAILURE) : static_cast<int>(error);
+}
+
+bool IsSpeed(std::int32_t speed) noexcept {
+    switch (speed) {
+        case 1200:
+        case 2400:
+        case 4800:
+        case 9600:
+        case 19200:
+        case 38400:
+        case 57600:
+        case 115200:
+            return true;
+        default:
+            return false;
+    }
+}
+
+BYTE ParityCode(Parity parity) noexcept {
+    switch (parity) {
+        case Parity::Even:
+            return EVENPARITY;
+        case Parity::Odd:
+            return ODDPARITY;
+        case Parity::None:
+            break;
+    }
+    return NOPARITY;
+}
+
+// Timeouts in whole milliseconds as the comm API takes them; MAXDWORD has a
+// meaning of its own there, so the longest wait stays below it.
+DWORD Milliseconds(std::chrono::milliseconds timeout) noexcept {
+    if (timeout.count() <= 0) {
+        return 0;
+    }
+    constexpr std::chrono::milliseconds::rep kLongest = 24L * 3600 * 1000;
+    return static_cast<DWORD>(timeout.count() < kLongest ? timeout.count() : kLongest);
+}
+
+// "COM5" names a device only up to COM9 without the device namespace
+// prefix; add it so that COM10 and above open too. Other paths are used as
+// given.
+bool DevicePath(const char* path, char* out, std::size_t size) noexcept {
+    const bool bareComName = (path[0] == 'C' || path[0] == 'c') &&
+                             (path[1] == 'O' || path[1] == 'o') &&
+                             (path[2] == 'M' || path[2] == 'm') && path[3] >= '0' && path[3] <= '9';
+    const int n = std::snprintf(out, size, "%s%s", bareComName ? "\\\\.\\" : "", path);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+}  // namespace
+
+SerialLine::~SerialLine() { Close(); }
+
+int SerialLine::Open(const char* path) noexcept {
+    Close();
+    char device[MAX_PATH];
+    if (!DevicePath(path, device, sizeof device)) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    HANDLE handle = ::CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return LastError();
+    }
+    // Only a communications device can be set up; a plain file would read
+    // as endless silence or garbage.
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (::GetCommState(handle, &settings) == FALSE) {
+        const int error = LastError();
+        ::CloseHandle(handle);
+        return error;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    return 0;
+}
+
+void SerialLine::Close() noexcept {
+    if (IsOpen()) {
+        ::CloseHandle(Handle(handle_));
+        handle_ = -1;
+    }
+}
+
+bool SerialLine::IsOpen() const noexcept { return handle_ != -1; }
+
+int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noexcept {
+    if (!IsOpen()) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!IsSpeed(speed)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (::GetCommState(Handle(handle_), &settings) == FALSE) {
+        return LastError();
+    }
+    settings.BaudRate = static_cast<DWORD>(speed);
+    settings.ByteSize = format.dataBits >= 5 && format.dataBits <= 8 ? format.dataBits : 8;
+    settings.Parity = ParityCode(format.parity);
+    settings.StopBits = format.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    // Raw: binary transfer, no flow control of either kind, no character
+    // replacement, and errors do not stop reading.
+    settings.fBinary = TRUE;
+    settings.fParity = format.parity == Parity::None ? FALSE : TRUE;
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDtrControl = DTR_CONTROL_ENABLE;
+    settings.fRtsControl = RTS_CONTROL_ENABLE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fTXContinueOnXoff = TRUE;
+    settings.fOutX = FALSE;
+    settings.fInX = FALSE;
+    settings.fErrorChar = FALSE;
+    settings.fNull = FALSE;
+    settings.fAbortOnError = FALSE;
+    if (::SetCommState(Handle(handle_), &settings) == FALSE) {
+        return LastError();
+    }
+    return 0;
+}
+
+int SerialLine::PurgeInput() noexcept {
+    if (!IsOpen()) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return ::PurgeComm(Handle(handle_), PURGE_RXCLEAR | PURGE_RXABORT) != FALSE ? 0 : LastError();
+}
+
+int SerialLine::Write(const std::uint8_t* data, std::size_t count,
+                      std::chrono::milliseconds timeout) noexcept {
+    if (!IsOpen()) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // The whole write is bounded by one constant; reads are not touched.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = Milliseconds(timeout) == 0 ? 1 : Milliseconds(timeout);
+    if (::SetCommTimeouts(Handle(handle_), &timeouts) == FALSE) {
+        return LastError();
+    }
+    std::size_t written = 0;
+    while (written < count) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(count - written);
+        if (::WriteFile(Handle(handle_), data + written, chunk, &n, nullptr) == FALSE) {
+            return LastError();
+        }
+        if (n == 0) {
+            // The timeout ran out with no room on the line: it is stuck.
+            return ERROR_TIMEOUT;
+        }
+        written += n;
+    }
+    return 0;
+}
+
+std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
+                                std::chrono::milliseconds timeout) noexcept {
+    if (!IsOpen()) {
+        return -static_cast<std::ptrdiff_t>(ERROR_INVALID_HANDLE);
+    }
+    if (capacity == 0) {
+        return 0;
+    }
+    // With both the interval and the multiplier at MAXDWORD, ReadFile
+    // returns at once with the bytes already there, else as soon as one
+    // arrives, else after the constant: exactly "wait at most timeout, then
+    // take what is there". A zero wait takes what is there and returns.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    const DWORD wait = Milliseconds(timeout);
+    if (wait > 0) {
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = wait;
+    }
+    if (::SetCommTimeouts(Handle(handle_), &timeouts) == FALSE) {
+        return -static_cast<std::ptrdiff_t>(LastError());
+    }
+    const DWORD wanted = capacity < MAXDWORD ? static_cast<DWORD>(capacity) : MAXDWORD - 1;
+    DWORD n = 0;
+    if (::ReadFile(Handle(handle_), buffer, wanted, &n, nullptr) == FALSE) {
+        return -static_cast<std::ptrdiff_t>(LastError());
+    }
+    // Nothing came: a timeout, unless the device went away, which the
+    // error query reports (a removed adapter would otherwise look like a
+    // silent line for ever).
+    if (n == 0) {
+        DWORD errors = 0;
+        if (::ClearCommError(Handle(handle_), &errors, nullptr) == FALSE) {
+            return -static_cast<std::ptrdiff_t>(LastError());
+        }
+    }
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+std::string SerialLine::DescribeError(int error) {
+    char text[256];
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, text, static_cast<DWORD>(sizeof text), nullptr);
+    std::string message(text, length);
+    // One line: drop the trailing line break and full stop the system adds.
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "system error " + std::to_string(error);
+    }
+    return message;
+}
+
+}  // namespace vm30::station
