@@ -38,3 +38,13 @@ step(configure ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${CONSUMER_BUILD} -G ${
 step(build ${CMAKE_COMMAND} --build ${CONSUMER_BUILD})
 step(run ${CONSUMER_BUILD}/vm30_consumer)
 message(STATUS "consumer: ${STEP_OUTPUT}")
+
+# The installed tool must find the installed module, not the build tree's.
+if(EXISTS ${CONSUMER_BUILD}/vm30-tool-path.txt)
+    file(READ ${CONSUMER_BUILD}/vm30-tool-path.txt tool)
+    step("installed tool" ${tool} info)
+    string(FIND "${STEP_OUTPUT}" "${STAGE}/" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "package test: the installed tool did not load the installed module:\n${STEP_OUTPUT}")
+    endif()
+endif()
