@@ -115,11 +115,11 @@ std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> f
         }
         case FaultKind::NoiseBeforeStart: {
             const int count = faultBytes > 0 ? faultBytes : kDefaultNoiseBytes;
-            std::vector<std::uint8_t> noise;
-            for (int i = 0; i < count; ++i) {
-                noise.push_back(kNoise[static_cast<std::size_t>(i) % kNoise.size()]);
+            const auto size = static_cast<std::size_t>(count);
+            bytes.insert(bytes.begin(), size, 0);
+            for (std::size_t i = 0; i < size; ++i) {
+                bytes[i] = kNoise[i % kNoise.size()];
             }
-            bytes.insert(bytes.begin(), noise.begin(), noise.end());
             break;
         }
         default:

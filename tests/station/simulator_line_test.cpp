@@ -33,7 +33,7 @@ std::uint64_t Field(const Bytes& reply, std::size_t first, std::size_t width) {
     std::uint64_t value = 0;
     for (std::size_t i = width; i-- > 0;) {
         const std::uint8_t b = reply[4 + first + i];
-        value = value * 100 + (b >> 4U) * 10U + (b & 0x0FU);
+        value = value * 100 + static_cast<std::uint64_t>(b >> 4U) * 10U + (b & 0x0FU);
     }
     return value;
 }
@@ -168,6 +168,16 @@ TEST_F(LineTest, MoneyPresetDeliveryStopsAtTheFirstMeterStepThatReachesThePreset
     EXPECT_EQ(FromWireCode(Status(0x07)).state, PumpState::Finished);
 }
 
+TEST_F(LineTest, FlowGivesWholeLitresForWholeTimes) {
+    // 40 l/min: every 3 s is 2 l exactly, however the time is stepped.
+    SetPrice(0x07, 0x1B, 1000);
+    Send(Request(0x07, 0x02));
+    for (int i = 1; i <= 9; ++i) {
+        clock_.Advance(3s);
+        EXPECT_EQ(Delivery(0x07).second, static_cast<std::uint64_t>(i) * 20'000'000U) << i;
+    }
+}
+
 TEST_F(LineTest, VolumePresetDeliversExactlyThePresetLitres) {
     SetPrice(0x12, 0x1B, 4567);
     Send(Request(0x12, 0x06, {0x10, 0x00}));  // 10 l
@@ -189,7 +199,7 @@ TEST_F(LineTest, TotalsGrowByEveryDelivery) {
         clock_.Advance(1min);
     }
     const Bytes first = Send(Request(0x01, 0x0D));
-    EXPECT_EQ(Field(first, 0, 7), 123'456'000'000U + 10 * 10'000'000U);
+    EXPECT_EQ(Field(first, 0, 7), 123'456'000'000U + 100'000'000U);
     const Bytes second = Send(Request(0x01, 0x2A));
     EXPECT_EQ(Field(second, 0, 6), 2U * 25000U * 1000U);  // 2 x 250.00, in 1e-5
     // Nozzle 2 delivered nothing.

@@ -64,6 +64,7 @@ Result Run(const fs::path& program, const std::vector<std::string>& args,
     std::vector<std::string> storage = {program.string()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (auto& s : storage) {
         argv.push_back(s.data());
     }
@@ -75,6 +76,7 @@ Result Run(const fs::path& program, const std::vector<std::string>& args,
         }
     }
     std::vector<char*> envp;
+    envp.reserve(envStorage.size() + 1);
     for (auto& s : envStorage) {
         envp.push_back(s.data());
     }
@@ -226,6 +228,7 @@ TEST(ToolTest, WorksAgainstTheSimulatorProgramOnItsDevice) {
                                         "--link",
                                         link.string()};
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (auto& s : storage) {
         argv.push_back(s.data());
     }
