@@ -27,6 +27,15 @@ struct StreamCase {
     bool complete;
 };
 
+// A 20-byte reply whose data would show any byte out of place.
+Bytes LongestReply() {
+    Bytes reply{0xAA};
+    for (std::uint8_t i = 1; i < 20; ++i) {
+        reply.push_back(i);
+    }
+    return reply;
+}
+
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<StreamCase> kStreams = {
@@ -55,19 +64,7 @@ const std::vector<StreamCase> kStreams = {
     {"noise_only", {0x01, 0x02, 0x03, 0x55}, 5, {}, 4, 0, false},
     {"reply_cut_short", {0x00, 0xAA, 0x01}, 5, {0xAA, 0x01}, 1, 0, false},
     {"nothing_expected", {0xAA, 0x01}, 0, {}, 0, 2, true},
-    {"longest_reply",
-     [] {
-         Bytes b{0xAA};
-         for (std::uint8_t i = 1; i < 20; ++i) b.push_back(i);
-         return b;
-     }(),
-     20,
-     [] {
-         Bytes b{0xAA};
-         for (std::uint8_t i = 1; i < 20; ++i) b.push_back(i);
-         return b;
-     }(),
-     0, 0, true},
+    {"longest_reply", LongestReply(), 20, LongestReply(), 0, 0, true},
 };
 
 struct Chunking {
@@ -80,11 +77,12 @@ const std::vector<Chunking> kChunkings = {
 
 void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
 
-class ReplyAssemblerStreams : public ::testing::TestWithParam<std::tuple<StreamCase, Chunking>> {};
+class SerialDispatcherAssemblyStreams
+    : public ::testing::TestWithParam<std::tuple<StreamCase, Chunking>> {};
 
 // Reads the stream the way the dispatcher reads a line: never more than the
 // assembler wants, never more than the line has at once.
-TEST_P(ReplyAssemblerStreams, CollectsTheReplyAndNothingBeyondIt) {
+TEST_P(SerialDispatcherAssemblyStreams, CollectsTheReplyAndNothingBeyondIt) {
     const auto& [c, chunking] = GetParam();
     std::array<std::uint8_t, 64> buffer{};
     buffer.fill(0xEE);  // untouched bytes stay 0xEE
@@ -110,7 +108,7 @@ TEST_P(ReplyAssemblerStreams, CollectsTheReplyAndNothingBeyondIt) {
     EXPECT_EQ(c.stream.size() - position, c.unread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ReplyAssemblerStreams,
+INSTANTIATE_TEST_SUITE_P(Streams, SerialDispatcherAssemblyStreams,
                          ::testing::Combine(::testing::ValuesIn(kStreams),
                                             ::testing::ValuesIn(kChunkings)),
                          [](const auto& param) {
@@ -120,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReplyAssemblerStreams,
 
 // A caller that hands over more than Wanted() (a line that delivered extra
 // bytes) gets back how many were used, and the buffer is never overrun.
-TEST(ReplyAssembler, OversizedChunkIsUsedOnlyUpToTheExpectedCount) {
+TEST(SerialDispatcherAssembly, OversizedChunkIsUsedOnlyUpToTheExpectedCount) {
     const Bytes stream = {0x01, 0xAA, 0x02, 0x03, 0x04, 0x05, 0x06};
     std::array<std::uint8_t, 8> buffer{};
     buffer.fill(0xEE);

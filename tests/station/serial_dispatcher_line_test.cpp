@@ -245,7 +245,7 @@ constexpr LineOptions kQuick{milliseconds{120}, milliseconds{80}, milliseconds{5
 
 // A dispatcher with one line on channel 1, configured as the driver does it,
 // and a driver object whose exchanges go through it.
-class SerialLine1 : public ::testing::Test {
+class SerialDispatcherLine1 : public ::testing::Test {
 protected:
     void SetUp() override {
         dispatcher.SetOptions(kQuick);
@@ -339,9 +339,10 @@ const std::vector<OutcomeCase> kOutcomes = {
     {"too_few_bytes_to_judge", {kReply}, 3, RejectedCode(0xF6), 3, 0xF6},
 };
 
-class ExchangeOutcomes : public SerialLine1, public ::testing::WithParamInterface<OutcomeCase> {};
+class SerialDispatcherOutcomes : public SerialDispatcherLine1,
+                                 public ::testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(ExchangeOutcomes, ResultVerdictAndReplyBytes) {
+TEST_P(SerialDispatcherOutcomes, ResultVerdictAndReplyBytes) {
     const OutcomeCase& c = GetParam();
     far.ServeAlways(c.answer);
 
@@ -370,7 +371,7 @@ TEST_P(ExchangeOutcomes, ResultVerdictAndReplyBytes) {
     EXPECT_EQ(far.Requests()[0], RequestFrame(kBody));
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ExchangeOutcomes, ::testing::ValuesIn(kOutcomes),
+INSTANTIATE_TEST_SUITE_P(Replies, SerialDispatcherOutcomes, ::testing::ValuesIn(kOutcomes),
                          [](const auto& param) { return param.param.name; });
 
 // --- Timing: stop at the expected length, bound every wait ------------------
@@ -378,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ExchangeOutcomes, ::testing::ValuesIn(kOutcome
 // The reply is complete as soon as its last expected byte is in; a dispatcher
 // that waited for the line to fall silent would take a whole byte timeout.
 // The bytes that follow later are stale by the next exchange and purged.
-TEST_F(SerialLine1, ReturnsAsSoonAsTheExpectedBytesHaveArrived) {
+TEST_F(SerialDispatcherLine1, ReturnsAsSoonAsTheExpectedBytesHaveArrived) {
     dispatcher.SetOptions(1, LineOptions{1000ms, 1000ms, 500ms, 0});
     Bytes withTail = kReply;
     withTail.insert(withTail.end(), kReply.begin(), kReply.end());
@@ -402,7 +403,7 @@ TEST_F(SerialLine1, ReturnsAsSoonAsTheExpectedBytesHaveArrived) {
 
 // Input that arrived before the request belongs to no reply, even when it
 // looks like one.
-TEST_F(SerialLine1, StaleInputBeforeTheRequestIsDiscarded) {
+TEST_F(SerialDispatcherLine1, StaleInputBeforeTheRequestIsDiscarded) {
     const Bytes fresh = ReplyFrame({0x0A, 0x0B, 0x0C});
     far.ServeAlways({fresh, 20ms});
     far.Send(kReply);
@@ -453,9 +454,10 @@ const std::vector<TimingCase> kTimings = {
      750ms},
 };
 
-class ExchangeTimings : public SerialLine1, public ::testing::WithParamInterface<TimingCase> {};
+class SerialDispatcherTimings : public SerialDispatcherLine1,
+                                public ::testing::WithParamInterface<TimingCase> {};
 
-TEST_P(ExchangeTimings, EveryWaitIsBounded) {
+TEST_P(SerialDispatcherTimings, EveryWaitIsBounded) {
     const TimingCase& c = GetParam();
     dispatcher.SetOptions(1, c.options);
     far.ServeAlways(c.answer);
@@ -468,7 +470,7 @@ TEST_P(ExchangeTimings, EveryWaitIsBounded) {
     EXPECT_LT(elapsed, c.below);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, ExchangeTimings, ::testing::ValuesIn(kTimings),
+INSTANTIATE_TEST_SUITE_P(Waits, SerialDispatcherTimings, ::testing::ValuesIn(kTimings),
                          [](const auto& param) { return param.param.name; });
 
 // --- Retries -------------------------------------------------------------------
@@ -490,9 +492,10 @@ const std::vector<RetryCase> kRetries = {
     {"success_stops_retrying", 3, 0, 0, 1},
 };
 
-class ExchangeRetries : public SerialLine1, public ::testing::WithParamInterface<RetryCase> {};
+class SerialDispatcherRetries : public SerialDispatcherLine1,
+                                public ::testing::WithParamInterface<RetryCase> {};
 
-TEST_P(ExchangeRetries, RepeatsTheRequestAndCountsEachAttempt) {
+TEST_P(SerialDispatcherRetries, RepeatsTheRequestAndCountsEachAttempt) {
     const RetryCase& c = GetParam();
     LineOptions options = kQuick;
     options.retries = c.retries;
@@ -515,12 +518,12 @@ TEST_P(ExchangeRetries, RepeatsTheRequestAndCountsEachAttempt) {
     EXPECT_EQ(s.accepted, c.code == 0 ? 1U : 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attempts, ExchangeRetries, ::testing::ValuesIn(kRetries),
+INSTANTIATE_TEST_SUITE_P(Attempts, SerialDispatcherRetries, ::testing::ValuesIn(kRetries),
                          [](const auto& param) { return param.param.name; });
 
 // --- Statistics and trace ------------------------------------------------------
 
-TEST_F(SerialLine1, StatisticsAndTraceRecordEveryAttempt) {
+TEST_F(SerialDispatcherLine1, StatisticsAndTraceRecordEveryAttempt) {
     std::vector<TraceEvent> events;
     std::vector<Bytes> eventBytes;
     dispatcher.SetTraceHook([&](const TraceEvent& e) {
@@ -603,7 +606,7 @@ TEST_F(SerialLine1, StatisticsAndTraceRecordEveryAttempt) {
 
 // Exchanges of every outcome, with a trace hook set, allocate nothing once
 // the line is set up.
-TEST_F(SerialLine1, ExchangesUseNoHeap) {
+TEST_F(SerialDispatcherLine1, ExchangesUseNoHeap) {
     if (!kAllocationsCounted) {
         GTEST_SKIP() << "allocations are counted in the build without sanitizers";
     }
@@ -670,9 +673,10 @@ const std::vector<ValidatorCase> kValidators = {
     {"rejects_with_verdict_zero", false, 0x00, RejectedCode(0x00)},
 };
 
-class ValidatorCalls : public SerialLine1, public ::testing::WithParamInterface<ValidatorCase> {};
+class SerialDispatcherValidator : public SerialDispatcherLine1,
+                                  public ::testing::WithParamInterface<ValidatorCase> {};
 
-TEST_P(ValidatorCalls, JudgesTheCompleteReplyOnceFromItsStartByte) {
+TEST_P(SerialDispatcherValidator, JudgesTheCompleteReplyOnceFromItsStartByte) {
     const ValidatorCase& c = GetParam();
     Bytes noisy{0x31, 0x32};
     noisy.insert(noisy.end(), kReply.begin(), kReply.end());
@@ -694,10 +698,10 @@ TEST_P(ValidatorCalls, JudgesTheCompleteReplyOnceFromItsStartByte) {
               !c.accept && c.verdict < 0 ? 1U : 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Verdicts, ValidatorCalls, ::testing::ValuesIn(kValidators),
+INSTANTIATE_TEST_SUITE_P(Verdicts, SerialDispatcherValidator, ::testing::ValuesIn(kValidators),
                          [](const auto& param) { return param.param.name; });
 
-TEST_F(SerialLine1, ValidatorIsNotCalledWithoutACompleteReply) {
+TEST_F(SerialDispatcherLine1, ValidatorIsNotCalledWithoutACompleteReply) {
     far.Serve([](const Bytes&, std::size_t index) {
         return index == 0 ? FarEnd::Response{}
                           : FarEnd::Response{Bytes(kReply.begin(), kReply.begin() + 4)};
@@ -716,7 +720,7 @@ TEST_F(SerialLine1, ValidatorIsNotCalledWithoutACompleteReply) {
 
 // An error raised by the validator reaches the caller, and GetLastFailure
 // then gives a code the driver can report.
-TEST_F(SerialLine1, ErrorRaisedByTheValidatorLeavesAFailureCode) {
+TEST_F(SerialDispatcherLine1, ErrorRaisedByTheValidatorLeavesAFailureCode) {
     far.ServeAlways({kReply});
     struct Raising {
         static bool Judge(void*, std::uint8_t, const std::uint8_t*, std::uint32_t,
@@ -739,7 +743,7 @@ TEST_F(SerialLine1, ErrorRaisedByTheValidatorLeavesAFailureCode) {
               0);
 }
 
-TEST_F(SerialLine1, ReplyLengthZeroSendsWithoutWaiting) {
+TEST_F(SerialDispatcherLine1, ReplyLengthZeroSendsWithoutWaiting) {
     far.ServeAlways({});
     const Bytes frame = RequestFrame(kBody);
     const auto start = Clock::now();
@@ -780,9 +784,9 @@ const std::vector<ConfigureCase> kConfigures = {
     {"channel_21", 21, "@pty", 11, 4800, Code(Failure::BadChannel), 0},
 };
 
-class ConfigureLines : public ::testing::TestWithParam<ConfigureCase> {};
+class SerialDispatcherConfigure : public ::testing::TestWithParam<ConfigureCase> {};
 
-TEST_P(ConfigureLines, OpensAndSetsTheLineOrSaysWhyNot) {
+TEST_P(SerialDispatcherConfigure, OpensAndSetsTheLineOrSaysWhyNot) {
     const ConfigureCase& c = GetParam();
     FarEnd far;
     SerialDispatcher dispatcher(kQuick);
@@ -806,11 +810,11 @@ TEST_P(ConfigureLines, OpensAndSetsTheLineOrSaysWhyNot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, ConfigureLines, ::testing::ValuesIn(kConfigures),
+INSTANTIATE_TEST_SUITE_P(Settings, SerialDispatcherConfigure, ::testing::ValuesIn(kConfigures),
                          [](const auto& param) { return param.param.name; });
 
 // A failed Configure leaves an open line as it was: still up, still usable.
-TEST_F(SerialLine1, RejectedSettingsLeaveTheOpenLineUp) {
+TEST_F(SerialDispatcherLine1, RejectedSettingsLeaveTheOpenLineUp) {
     far.ServeAlways({kReply});
     EXPECT_EQ(dispatcher.Configure(1, 12, 4800), Code(Failure::UnknownMode));
     EXPECT_EQ(dispatcher.Configure(1, 11, 4801), Code(Failure::UnknownSpeed));
