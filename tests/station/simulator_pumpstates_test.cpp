@@ -13,9 +13,8 @@ namespace vm30::sim {
 namespace {
 
 std::string Page() {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" /
-        "pump-states.md";
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                      "docs" / "pump-states.md";
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
