@@ -1,7 +1,14 @@
 #include "tool/Text.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <langinfo.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -9,6 +16,37 @@
 
 namespace vm30::tool {
 
+#if defined(_WIN32)
+// The console's code page, through UTF-16; UTF-8 when the output is no
+// console (a file, a pipe).
+void InitTerminalEncoding() { std::setlocale(LC_ALL, ""); }
+
+std::string FromWin1251(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const auto inLength = static_cast<int>(text.size());
+    std::wstring wide(text.size(), L'\0');
+    const int wideLength =
+        ::MultiByteToWideChar(1251, 0, text.data(), inLength, wide.data(), inLength);
+    if (wideLength <= 0) {
+        return std::string(text);
+    }
+    UINT target = ::GetConsoleOutputCP();
+    if (target == 0) {
+        target = CP_UTF8;
+    }
+    const char* fallback = target == CP_UTF8 ? nullptr : "?";
+    const int outLength =
+        ::WideCharToMultiByte(target, 0, wide.data(), wideLength, nullptr, 0, fallback, nullptr);
+    std::string out(static_cast<std::size_t>(outLength > 0 ? outLength : 0), '\0');
+    if (outLength <= 0 || ::WideCharToMultiByte(target, 0, wide.data(), wideLength, out.data(),
+                                                outLength, fallback, nullptr) != outLength) {
+        return std::string(text);
+    }
+    return out;
+}
+#else
 namespace {
 
 std::string& TerminalCodeset() {
@@ -59,5 +97,6 @@ std::string FromWin1251(std::string_view text) {
     out.resize(out.size() - outLeft);
     return out;
 }
+#endif
 
 }  // namespace vm30::tool

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End to end on Windows terms: the simulator (a Linux program) serves a line
+# of dispensers on a pseudo-terminal, Wine's COM33 is mapped onto it, and
+# the Windows tool drives it through VM30.dll and the Win32 serial line. The
+# tool runs from the installed folder with only the DLLs shipped beside it.
+#
+# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR
+set -euo pipefail
+wine_run=$1 prefix=$2 bin=$3 simulator=$4
+
+work=$(mktemp -d)
+link="$prefix/dosdevices/com33"
+sim_pid=""
+cleanup() {
+    exec 7>&- 2>/dev/null || true
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -f "$link"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [ -f "$work/sim.log" ] && sed 's/^/  sim: /' "$work/sim.log" >&2
+    exit 1
+}
+
+# The simulator reads fault commands from a pipe this script writes to.
+mkfifo "$work/console"
+"$simulator" --config 73 --time-factor 50 --dispensers 1-4 --link "$work/line" \
+    <"$work/console" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+exec 7>"$work/console"
+for _ in $(seq 50); do
+    grep -q "serving on" "$work/sim.log" && break
+    sleep 0.1
+done
+grep -q "serving on" "$work/sim.log" || fail "the simulator did not start"
+ln -sfn "$work/line" "$link"
+
+console() {
+    echo "$*" >&7
+    sleep 0.3
+}
+
+# Runs the tool; its output goes to $work/out, its exit status to $status.
+tool() {
+    local started=$SECONDS
+    set +e
+    VM30_WINE_SHIPPED_ONLY=1 "$wine_run" "$bin/vm30.exe" --port COM33 "$@" >"$work/out" 2>&1
+    status=$?
+    set -e
+    elapsed=$((SECONDS - started))
+    sed "s/^/  vm30 $*: /" "$work/out"
+}
+
+expect() {  # expect STATUS TEXT: the last run ended so and printed TEXT
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+    grep -qF -- "$2" "$work/out" || fail "no '$2' in the output"
+}
+
+echo "== a whole delivery by money, read back as exactly the preset"
+tool demo --allow-port
+expect 0 "exactly the preset"
+grep -q "5. totals of nozzle 1" "$work/out" || fail "demo did not read the totals"
+
+echo "== a delivery by volume; the totals grow by the delivered volume"
+tool totals 2 1
+expect 0 "volume total 0.0"
+tool price 2 1 0 12.35
+expect 0 "price 12.35"
+tool preset-volume 2 10
+expect 0 "preset 10.000 l"
+tool start 2
+expect 0 "started"
+for _ in $(seq 40); do
+    tool state 2
+    grep -q "finished" "$work/out" && break
+    sleep 0.25
+done
+expect 0 "finished"
+tool read 2
+expect 0 "volume 10.000 l, money 123.50"
+tool totals 2 1
+expect 0 "volume total 10.0, money total 123.5"
+
+echo "== line faults surface as the command's error, each wait bounded"
+console "fault 3 silent"
+tool state 3
+expect 1 "Can't GetSost"
+[ "$elapsed" -le 5 ] || fail "a silent dispenser took ${elapsed}s"
+console "fault 3 bad-checksum"
+tool start 3
+expect 1 "Can't START POMP"
+console "clear"
+tool state 3
+expect 0 "dispenser 3:"
+tool stop 4
+expect 0 "dispenser 4"
+
+echo "== a line that goes away and comes back"
+console "drop"
+tool state 1
+[ "$status" -ne 0 ] || fail "state on a dropped line succeeded"
+[ "$elapsed" -le 5 ] || fail "a dropped line took ${elapsed}s"
+console "restore"
+tool state 1
+expect 0 "dispenser 1:"
+
+echo "PASS: the Windows tool ran the deliveries and the faults over COM33"
