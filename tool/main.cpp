@@ -267,7 +267,7 @@ int RunDemo(Tool& tool, int dispenser, int nozzle, double price, double amount, 
             vm30::sim::FromHostCode(pumpState).state != vm30::sim::PumpState::Fuelling &&
             vm30::sim::FromHostCode(pumpState).state != vm30::sim::PumpState::Authorised;
         if (live) {
-            std::cout << "\r" << progress << std::flush;
+            std::cout << "\r" << progress << "\x1b[K" << std::flush;
         } else if (quarter != lastQuarter || done) {
             std::cout << progress << "\n";
         }
@@ -324,6 +324,7 @@ int RunDemo(Tool& tool, int dispenser, int nozzle, double price, double amount, 
 int RunWatch(Tool& tool, const std::vector<std::string>& dispenserTexts, int intervalMs, int count,
              bool start) {
     std::vector<int> dispensers;
+    dispensers.reserve(dispenserTexts.size());
     for (const auto& text : dispenserTexts) {
         dispensers.push_back(ParseDispenser(text));
     }
@@ -447,7 +448,7 @@ int Main(int argc, char** argv) {
     std::vector<std::string> a;  // positional arguments of the chosen command
 
     const auto command = [&](const char* name, const char* help,
-                             std::vector<std::pair<const char*, const char*>> positionals,
+                             const std::vector<std::pair<const char*, const char*>>& positionals,
                              std::function<int()> body) {
         CLI::App* sub = app.add_subcommand(name, help);
         for (const auto& [pname, phelp] : positionals) {
