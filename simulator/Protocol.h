@@ -155,8 +155,8 @@ constexpr void EncodeBcd(std::uint64_t value, std::span<std::uint8_t> out) noexc
 constexpr std::optional<std::uint64_t> DecodeBcd(std::span<const std::uint8_t> in) noexcept {
     std::uint64_t value = 0;
     for (std::size_t i = in.size(); i-- > 0;) {
-        const unsigned high = in[i] >> 4U;
-        const unsigned low = in[i] & 0x0FU;
+        const std::uint64_t high = in[i] >> 4U;
+        const std::uint64_t low = in[i] & 0x0FU;
         if (high > 9 || low > 9) {
             return std::nullopt;
         }
@@ -169,7 +169,8 @@ constexpr std::optional<std::uint64_t> DecodeBcd(std::span<const std::uint8_t> i
 constexpr std::uint64_t DecodeBcdLenient(std::span<const std::uint8_t> in) noexcept {
     std::uint64_t value = 0;
     for (std::size_t i = in.size(); i-- > 0;) {
-        value = value * 100U + (in[i] >> 4U) * 10U + (in[i] & 0x0FU);
+        const std::uint64_t high = in[i] >> 4U;
+        value = value * 100U + high * 10U + (in[i] & 0x0FU);
     }
     return value;
 }
