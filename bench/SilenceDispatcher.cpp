@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -111,6 +112,10 @@ std::int32_t SilenceDispatcher::Transfer(std::uint8_t channel, const std::uint8_
         line->lastFailure = code;
         return code;
     };
+    int pending = 0;
+    if (ioctl(line->fd, FIONREAD, &pending) == 0 && pending > 0) {
+        line->lateBytes += static_cast<std::uint64_t>(pending);
+    }
     tcflush(line->fd, TCIFLUSH);
     std::size_t written = 0;
     while (written < frameLength) {
@@ -163,6 +168,14 @@ std::int32_t SilenceDispatcher::Transfer(std::uint8_t channel, const std::uint8_
     }
     line->lastFailure = 0;
     return 0;
+}
+
+std::uint64_t SilenceDispatcher::LateBytes() const noexcept {
+    std::uint64_t bytes = 0;
+    for (const Line& line : lines_) {
+        bytes += line.lateBytes;
+    }
+    return bytes;
 }
 
 std::int32_t SilenceDispatcher::GetLastFailure(std::uint8_t channel) {

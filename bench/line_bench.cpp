@@ -300,6 +300,9 @@ struct ModeResult {
     // time above was counted from what really crossed the line.
     std::uint64_t meterBytes = 0;
     std::uint64_t simulatorBytes = 0;
+    // Silence-ended only: bytes of replies that arrived after the reply had
+    // been taken as ended.
+    std::int64_t lateBytes = -1;
 };
 
 using Servers = std::vector<std::unique_ptr<vm30::sim::PtyServer>>;
@@ -444,10 +447,11 @@ void WriteJson(const Settings& settings, const std::vector<ModeResult>& modes) {
     std::fprintf(f, "\n  ],\n  \"byte_check\": [\n");
     for (std::size_t i = 0; i < modes.size(); ++i) {
         std::fprintf(f,
-                     "    {\"mode\": \"%s\", \"meter_bytes\": %llu, \"simulator_bytes\": %llu}%s\n",
+                     "    {\"mode\": \"%s\", \"meter_bytes\": %llu, \"simulator_bytes\": %llu, "
+                     "\"late_bytes\": %lld}%s\n",
                      modes[i].mode.c_str(), static_cast<unsigned long long>(modes[i].meterBytes),
                      static_cast<unsigned long long>(modes[i].simulatorBytes),
-                     i + 1 < modes.size() ? "," : "");
+                     static_cast<long long>(modes[i].lateBytes), i + 1 < modes.size() ? "," : "");
     }
     std::fprintf(f, "  ]\n}\n");
     std::fclose(f);
@@ -482,6 +486,10 @@ void PrintSummary(const Settings& settings, const std::vector<ModeResult>& modes
             static_cast<unsigned long long>(m.meterBytes),
             static_cast<unsigned long long>(m.simulatorBytes),
             m.meterBytes == m.simulatorBytes ? "" : "  ** MISMATCH **");
+        if (m.lateBytes >= 0) {
+            std::printf("reply bytes that came after their reply had been taken as ended: %lld\n",
+                        static_cast<long long>(m.lateBytes));
+        }
     }
 }
 
@@ -568,6 +576,7 @@ int main(int argc, char** argv) {
                                      servers[static_cast<std::size_t>(ch - 1)]->DevicePath());
             }
             modes.push_back(RunMode("silence", factory, dispatcher, servers, settings));
+            modes.back().lateBytes = static_cast<std::int64_t>(dispatcher.LateBytes());
         }
         PrintSummary(settings, modes);
         if (!settings.out.empty()) {

@@ -191,9 +191,17 @@ def byte_check(line):
              if c["meter_bytes"] == c["simulator_bytes"]
              else f"**{c['meter_bytes']} against {c['simulator_bytes']}** ({c['mode']})"
              for c in checks]
-    return ["Wire times are counted from the bytes of the driver's exchanges (request frame "
-            "plus the reply length asked for). Check against the bytes the simulators saw "
-            "cross their pseudo-terminals in the same runs: " + ", ".join(parts) + "."]
+    out = ["Wire times are counted from the bytes of the driver's exchanges (request frame "
+           "plus the reply length asked for). Check against the bytes the simulators saw "
+           "cross their pseudo-terminals in the same runs: " + ", ".join(parts) + "."]
+    late = [c for c in checks if c.get("late_bytes", -1) >= 0]
+    for c in late:
+        out += ["", f"Silence-ended runs: {c['late_bytes']} reply bytes arrived after their "
+                "reply had been taken as ended (found waiting at the next transfer). Each is "
+                "part of a reply that a pause of more than 3.5 character times in the middle "
+                "cut short; a dispatcher that stops at the expected length waits for such a "
+                "byte up to its byte timeout instead."]
+    return out
 
 
 def cpu_context(path):
