@@ -126,6 +126,21 @@ TEST_F(PtyTest, NoEchoBeforeTheFarSideSetsTheLineUp) {
     ::close(fd);
 }
 
+// The quickest of a few exchanges, so that a busy machine's scheduling
+// delay does not count against the server.
+SteadyClock::duration FastestExchange(const Port& port, int times) {
+    auto fastest = SteadyClock::duration::max();
+    for (int i = 0; i < times; ++i) {
+        const auto start = SteadyClock::now();
+        if (!port.Write(kRead7) || port.Read(20, 2s).size() != 20U) {
+            ADD_FAILURE() << "no whole reply";
+            return fastest;
+        }
+        fastest = std::min(fastest, SteadyClock::now() - start);
+    }
+    return fastest;
+}
+
 TEST_F(PtyTest, PacedExchangeTakesTheWireTimeOfRequestAndReply) {
     PtyOptions options;
     options.pace = true;
@@ -133,22 +148,15 @@ TEST_F(PtyTest, PacedExchangeTakesTheWireTimeOfRequestAndReply) {
     Port port(server.DevicePath());
     ASSERT_TRUE(port.IsOpen());
     // 5 + 20 bytes at 4800 bit/s, 10 bits each: 52.1 ms on the wire.
-    const auto start = SteadyClock::now();
-    ASSERT_TRUE(port.Write(kRead7));
-    const Bytes reply = port.Read(20, 2s);
-    const auto took = SteadyClock::now() - start;
-    ASSERT_EQ(reply.size(), 20U);
+    const auto took = FastestExchange(port, 3);
     EXPECT_GE(took, 52ms);
-    EXPECT_LT(took, 250ms);
+    EXPECT_LT(took, 60ms);
 }
 
 TEST_F(PtyTest, UnpacedReplyComesAtOnce) {
     PtyServer server(line_);
     Port port(server.DevicePath());
-    const auto start = SteadyClock::now();
-    ASSERT_TRUE(port.Write(kRead7));
-    ASSERT_EQ(port.Read(20, 2s).size(), 20U);
-    EXPECT_LT(SteadyClock::now() - start, 40ms);
+    EXPECT_LT(FastestExchange(port, 3), 20ms);
 }
 
 TEST_F(PtyTest, SlowReplyAndSlowBytesTakeTheirTime) {
