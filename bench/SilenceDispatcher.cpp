@@ -145,6 +145,9 @@ std::int32_t SilenceDispatcher::Transfer(std::uint8_t channel, const std::uint8_
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (!started && chunk[i] != kStartByte) {
+                // The simulated line sends no noise: this is the tail of
+                // an earlier reply, cut short by the silence rule.
+                ++line->lateBytes;
                 continue;
             }
             started = true;

@@ -32,9 +32,10 @@ public:
     // The device a channel 1..20 drives; opened by Configure.
     void SetDevice(std::uint8_t channel, std::string path);
     void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
-    // Bytes that were still arriving after a reply had been taken as ended,
-    // found and discarded at the start of the next transfer: the rest of a
-    // reply that the silence rule cut short.
+    // Bytes that were still arriving after a reply had been taken as ended:
+    // found waiting at the start of the next transfer, or arriving before
+    // the next reply's start byte. On a line without noise they are the
+    // rest of a reply that the silence rule cut short.
     [[nodiscard]] std::uint64_t LateBytes() const noexcept;
 
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,

@@ -197,10 +197,12 @@ def byte_check(line):
     late = [c for c in checks if c.get("late_bytes", -1) >= 0]
     for c in late:
         out += ["", f"Silence-ended runs: {c['late_bytes']} reply bytes arrived after their "
-                "reply had been taken as ended (found waiting at the next transfer). Each is "
-                "part of a reply that a pause of more than 3.5 character times in the middle "
-                "cut short; a dispatcher that stops at the expected length waits for such a "
-                "byte up to its byte timeout instead."]
+                "reply had been taken as ended (found waiting at the next transfer or before the "
+                "next reply's start byte; the simulated line sends no noise). They are the rest "
+                "of replies that a pause of more than 3.5 character times in the middle cut "
+                "short: the simulator's thread, paced byte by byte, was held up that long on "
+                "the busy machine. A dispatcher that stops at the expected length waits for "
+                "such a byte up to its byte timeout instead."]
     return out
 
 
