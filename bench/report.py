@@ -277,9 +277,10 @@ def page(args, cpu, line, ops, polls, parts):
         "single-channel rate (in brackets: all exchanges over the wall-clock time of the "
         "whole run, which also counts each channel's last exchange running past the common "
         "deadline). Station time per exchange is what the station adds to an exchange beyond "
-        "its wire time, per channel (1 / rate - 1 / bound); over pseudo-terminals it is mostly "
-        "thread wake-ups (the simulator's on receiving a request and on each paced byte, the "
-        "dispatcher's on the last byte). A real line adds what its serial adapter adds: USB "
+        "its wire time, per channel (1 / rate - 1 / bound); over pseudo-terminals it comes from "
+        "threads waking up: the simulator picking up a request, the simulator sending its "
+        "last paced byte a little after it is due, the dispatcher picking that byte up, and "
+        "the next request going out. A real line adds what its serial adapter adds: USB "
         "adapters hand received bytes over in chunks, and their latency timer can add "
         "milliseconds per reply, which this set-up does not model.",
         "",
