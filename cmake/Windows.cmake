@@ -50,6 +50,9 @@ if(CMAKE_CROSSCOMPILING)
                        @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                                               GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
         set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+        # List the test cases when CTest runs, not while building: a build
+        # needs no Wine, and the listing runs in parallel with the tests.
+        set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
     else()
         message(WARNING "wine not found: the Windows tests are built but cannot run here")
     endif()
