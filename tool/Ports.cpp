@@ -1,11 +1,20 @@
 #include "tool/Ports.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #if defined(VM30_HAVE_LIBSERIALPORT)
 #include <libserialport.h>
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cctype>
+#include <vector>
 #endif
 
 namespace vm30::tool {
@@ -22,6 +31,24 @@ std::vector<SerialPortInfo> ListSerialPorts() {
                 {name != nullptr ? name : "", description != nullptr ? description : ""});
         }
         sp_free_port_list(list);
+    }
+#elif defined(_WIN32)
+    // The system's own list: every DOS device named COMn, with the device
+    // it stands for.
+    std::vector<char> names(65536);
+    const DWORD length = ::QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    for (const char* name = names.data(); length > 0 && *name != '\0';
+         name += std::strlen(name) + 1) {
+        const bool com = std::strncmp(name, "COM", 3) == 0 && name[3] != '\0' &&
+                         std::all_of(name + 3, name + std::strlen(name), [](char c) {
+                             return std::isdigit(static_cast<unsigned char>(c));
+                         });
+        if (!com) {
+            continue;
+        }
+        char target[512] = {};
+        ::QueryDosDeviceA(name, target, sizeof target);
+        ports.push_back({name, target});
     }
 #else
     // The kernel's own list: a tty with a device behind it is a serial port.

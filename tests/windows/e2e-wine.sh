@@ -59,6 +59,12 @@ expect() {  # expect STATUS TEXT: the last run ended so and printed TEXT
     grep -qF -- "$2" "$work/out" || fail "no '$2' in the output"
 }
 
+# Wine lists the COM ports its prefix had when it started (com1 at least),
+# not the link made just now.
+echo "== the system's list of serial ports"
+tool ports
+expect 0 "COM1"
+
 echo "== a whole delivery by money, read back as exactly the preset"
 tool demo --allow-port
 expect 0 "exactly the preset"
