@@ -4,9 +4,12 @@
 # the Windows tool drives it through VM30.dll and the Win32 serial line. The
 # tool runs from the installed folder with only the DLLs shipped beside it.
 #
-# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR
+# Then the Win32 line and the dispatcher are checked on the same port by
+# LIVE_TEST (a gtest program).
+#
+# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR LIVE_TEST
 set -euo pipefail
-wine_run=$1 prefix=$2 bin=$3 simulator=$4
+wine_run=$1 prefix=$2 bin=$3 simulator=$4 live=$5
 
 work=$(mktemp -d)
 link="$prefix/dosdevices/com33"
@@ -104,8 +107,33 @@ expect 0 "dispenser 3:"
 tool stop 4
 expect 0 "dispenser 4"
 
-echo "== a line that goes away and comes back"
+echo "== the Win32 line and the dispatcher on the COM port"
+set +e
+VM30_LIVE_PORT=COM33 "$wine_run" "$live" --gtest_brief=1 >"$work/out" 2>&1
+status=$?
+set -e
+sed "s/^/  live: /" "$work/out"
+expect 0 "PASSED  ] 3 tests"
+
+echo "== a line that goes away under an open handle, then comes back"
+ready="$work/ready"
+windows_ready="Z:${ready//\//\\}"
+VM30_LIVE_PORT=COM33 VM30_LIVE_READY="$windows_ready" "$wine_run" "$live" --gtest_brief=1 \
+    --gtest_also_run_disabled_tests --gtest_filter='*GoesAway*' >"$work/live" 2>&1 &
+live_pid=$!
+for _ in $(seq 100); do
+    [ -f "$ready" ] && break
+    sleep 0.1
+done
+[ -f "$ready" ] || fail "the live test did not open the line"
 console "drop"
+set +e
+wait "$live_pid"
+status=$?
+set -e
+cp "$work/live" "$work/out"
+sed "s/^/  live: /" "$work/out"
+expect 0 "PASSED  ] 1 test"
 tool state 1
 [ "$status" -ne 0 ] || fail "state on a dropped line succeeded"
 [ "$elapsed" -le 5 ] || fail "a dropped line took ${elapsed}s"
