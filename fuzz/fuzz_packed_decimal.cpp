@@ -87,7 +87,10 @@ void CheckRounding(Extended value, bool& roundable, std::int64_t& rounded) {
         roundable = true;
     } catch (const vm30::EConvertError&) {
     }
-    const bool inRange = std::fabs(value) < 9223372036854775808.0L;  // NaN is not
+    // Below 2^63 in magnitude (NaN is not), except 2^63 - 0.5, whose even
+    // neighbour is 2^63 itself.
+    const bool inRange =
+        std::fabs(value) < 9223372036854775808.0L && value != 9223372036854775807.5L;
     if (roundable != inRange) {
         Fail("rounding refused a value it can round, or rounded one it cannot");
     }
