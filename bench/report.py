@@ -238,6 +238,9 @@ def page(args, cpu, line, ops, polls, parts):
         lines.append("- The distribution's Google Benchmark library reports a debug build; "
                      "that affects only its bookkeeping around each timed loop, not the inline loop "
                      "the operations run in.")
+    if not busy:
+        lines.append("- Shared machine: other work may have run at the same time (the load "
+                     "averages above show how much); the figures below come from one run.")
     if busy:
         lines.append("- **Shared, busy machine**: other builds and test runs were going on "
                      "while these figures were taken. The CPU figures may be higher and the "
