@@ -177,8 +177,13 @@ def summary(cpu, line):
     if ops:
         worst = max(ops)
         allocs = max(b.get("allocs_per_op", 0) for b in cpu.values())
+        wire = {c["name"]: c["wire_ms"] for c in line.get("commands", []) if c.get("wire_ms")}
+        shares = [b["cpu_ns"] / (wire[n[3:]] * 1e6) for n, b in cpu.items()
+                  if n.startswith("op/") and n[3:] in wire]
+        share = (f", at most {max(shares) * 1e6:.1f} millionths of the operation's time on "
+                 "the wire") if shares else ""
         out.append(f"- Driver CPU per operation: {min(ops)[0]:.0f} to {worst[0]:.0f} ns "
-                   f"(the most, {worst[1]}); heap allocations per operation: "
+                   f"(the most, {worst[1]}){share}; heap allocations per operation: "
                    f"{'0 in every benchmark' if allocs == 0 else '**not 0**'}.")
     return out
 
