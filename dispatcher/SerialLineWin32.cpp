@@ -15,7 +15,10 @@ namespace vm30::station {
 
 namespace {
 
-HANDLE Handle(std::intptr_t handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+// The line keeps its HANDLE as an integer.
+HANDLE Handle(std::intptr_t handle) noexcept {
+    return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 int LastError() noexcept {
     const DWORD error = ::GetLastError();
@@ -57,7 +60,8 @@ DWORD Milliseconds(std::chrono::milliseconds timeout) noexcept {
     if (timeout.count() <= 0) {
         return 0;
     }
-    constexpr std::chrono::milliseconds::rep kLongest = 24L * 3600 * 1000;
+    constexpr std::chrono::milliseconds::rep kLongest =
+        std::chrono::milliseconds::rep{24} * 3600 * 1000;
     return static_cast<DWORD>(timeout.count() < kLongest ? timeout.count() : kLongest);
 }
 

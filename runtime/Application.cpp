@@ -16,6 +16,7 @@ void TApplication::SetHandle(std::uint32_t handle) noexcept { handle_.store(hand
 // sign-extended, as the system itself does.
 HWND TApplication::Window() const noexcept {
     const auto value = static_cast<std::int32_t>(handle_.load());
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is an integer here
     return reinterpret_cast<HWND>(static_cast<std::intptr_t>(value));
 }
 #endif

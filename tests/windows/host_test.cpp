@@ -244,7 +244,7 @@ BOOL CALLBACK CountOwnWindow(HWND window, LPARAM counter) {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
     if (process == GetCurrentProcessId()) {
-        ++*reinterpret_cast<int*>(counter);
+        ++*reinterpret_cast<int*>(counter);  // NOLINT(performance-no-int-to-ptr): LPARAM
     }
     return TRUE;
 }
