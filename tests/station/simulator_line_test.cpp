@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 
 Bytes Request(std::uint8_t address, std::uint8_t code, Bytes data = {}) {
     Bytes frame{0xAA, address, code, static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
+    // Byte by byte: GCC 12 at -O3 warns falsely on a range insert here.
+    for (const std::uint8_t b : data) {
+        frame.push_back(b);
+    }
     unsigned sum = 0;
     for (std::size_t i = 1; i < frame.size(); ++i) {
         sum += frame[i];
