@@ -3,7 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # name, GetVM30, and whose imports are Windows system DLLs or the runtime
 # DLLs shipped beside it (SHIPPED), the shared C++ runtime among them: one
 # libgcc unwinder and one libstdc++ for module and host, so that errors are
-# caught by type across the boundary.
+# caught by type across the boundary. With -DPROGRAM=ON, MODULE is a host
+# program and only its imports are checked.
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
                 OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -13,7 +14,9 @@ endif()
 if(NOT dump MATCHES "file format pei-i386")
     message(FATAL_ERROR "${MODULE} is not a 32-bit PE image")
 endif()
-if(NOT dump MATCHES "Characteristics[^\n]*\n([ \t]+[^\n]+\n)*[ \t]+DLL\n")
+if(PROGRAM)
+    # skip the DLL's own checks
+elseif(NOT dump MATCHES "Characteristics[^\n]*\n([ \t]+[^\n]+\n)*[ \t]+DLL\n")
     message(FATAL_ERROR "${MODULE} is not marked as a DLL")
 endif()
 
@@ -24,7 +27,7 @@ foreach(entry IN LISTS entries)
     string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
     list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "GetVM30")
+if(NOT PROGRAM AND NOT names STREQUAL "GetVM30")
     message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly [GetVM30]")
 endif()
 
@@ -45,4 +48,8 @@ foreach(runtime libstdc++-6.dll libgcc_s_dw2-1.dll)
         message(FATAL_ERROR "${MODULE} does not use the shared runtime ${runtime}")
     endif()
 endforeach()
-message(STATUS "${MODULE}: PE32 DLL, exports exactly GetVM30, imports [${imported}]")
+if(PROGRAM)
+    message(STATUS "${MODULE}: PE32 program, imports [${imported}]")
+else()
+    message(STATUS "${MODULE}: PE32 DLL, exports exactly GetVM30, imports [${imported}]")
+endif()
