@@ -6,6 +6,10 @@
 #   README-host.txt  how a Windows host loads the module
 # Installing (cmake --install) puts the same files in place.
 install(FILES ${VM30_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module)
+# Hosts bind GetVM30 by name at run time: the import library the linker
+# makes for every DLL is not for them, and is left out.
+install(CODE "file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:VM30>\")"
+        COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-host.txt DESTINATION . COMPONENT module
         RENAME README-host.txt)
 

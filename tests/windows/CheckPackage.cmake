@@ -28,4 +28,7 @@ foreach(entry
         message(FATAL_ERROR "${zip} lacks ${entry}; it holds:\n${listing}")
     endif()
 endforeach()
+if("${PACKAGE}/lib/VM30.dll.a" IN_LIST entries)
+    message(FATAL_ERROR "${zip} holds an import library; hosts load VM30.dll by name")
+endif()
 message(STATUS "${zip} holds the module, its runtime DLLs, the tool, the headers and the text")
