@@ -57,9 +57,3 @@ if(CMAKE_CROSSCOMPILING)
         message(WARNING "wine not found: the Windows tests are built but cannot run here")
     endif()
 endif()
-
-# GCC 12 for i686 reports memcpy bounds inside libstdc++'s vector insertion
-# at -O2 where no access is out of bounds (a false positive of that release);
-# keep it visible but not fatal there. Every other warning stays an error.
-target_compile_options(vm30_warnings INTERFACE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=array-bounds>)

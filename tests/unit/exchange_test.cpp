@@ -3,6 +3,7 @@
 // the reply received in place, and the channel set-up with its callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -57,10 +58,11 @@ struct FrameCase {
 
 Bytes Repeated(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
 
+// Sized up front: GCC 12 for i686 warns falsely on a range insert here.
 Bytes WithFrame(const Bytes& body, std::uint8_t checksum) {
-    Bytes frame{0xAA};
-    frame.insert(frame.end(), body.begin(), body.end());
-    frame.push_back(checksum);
+    Bytes frame(body.size() + 2, 0xAA);
+    std::copy(body.begin(), body.end(), frame.begin() + 1);
+    frame.back() = checksum;
     return frame;
 }
 
