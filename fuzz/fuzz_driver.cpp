@@ -15,7 +15,9 @@
 //  - every frame sent is well formed and carries one of the operation's
 //    command codes; every dispatcher call concerns the operation's channel;
 //  - only the operation's own channel's link state changes, and to the
-//    dispatcher's last report; only its own money preset changes;
+//    dispatcher's last report; only its own money preset changes; a second
+//    driver object on the same dispatcher is left exactly as it was, and
+//    the callbacks registered are bound to the object called;
 //  - readouts are zero when the link state says so, and finite;
 //  - an operation that raised nothing and met no raised error used no heap.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -74,15 +76,17 @@ struct Record {
     bool linkReported = false;  // a GetLinkState outside a transfer answered
     std::uint8_t lastLinkState = 0;
     bool wrongChannel = false;
+    bool wrongObject = false;  // a callback bound to another driver object
 };
 
 class FuzzDispatcher final : public PortDispatcher {
 public:
     explicit FuzzDispatcher(FuzzedDataProvider& input) : in_(input) {}
 
-    void Begin(std::uint8_t channel) {
+    void Begin(std::uint8_t channel, const TVM30* driver) {
         record_ = Record{};
         channel_ = channel;
+        driver_ = driver;
     }
     [[nodiscard]] const Record& Seen() const { return record_; }
 
@@ -147,6 +151,9 @@ public:
         Note(channel);
         ++record_.setValidators;
         Require(static_cast<bool>(validator), "empty validator registered");
+        if (validator.Object() != driver_) {
+            record_.wrongObject = true;
+        }
         MaybeRaise();
         validator_ = validator;
     }
@@ -155,6 +162,9 @@ public:
         Note(channel);
         ++record_.settingsHandlers;
         Require(static_cast<bool>(handler), "empty settings handler registered");
+        if (handler.Object() != driver_) {
+            record_.wrongObject = true;
+        }
         MaybeRaise();
         settingsHandler_ = handler;
     }
@@ -247,6 +257,7 @@ private:
     FuzzedDataProvider& in_;
     Record record_;
     std::uint8_t channel_ = 0;
+    const TVM30* driver_ = nullptr;
     bool inTransfer_ = false;
     ReplyValidator validator_;
     LineSettingsHandler settingsHandler_;
@@ -605,8 +616,13 @@ bool Tracing() {
     return tracing;
 }
 
-void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& driver) {
+// Two driver objects share the dispatcher; each operation acts on one of
+// them and must leave the other exactly as it was.
+void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& first, TVM30& second) {
     const int position = in.ConsumeIntegralInRange<int>(0, 22);
+    const bool onSecond = in.ConsumeBool();
+    TVM30& driver = onSecond ? second : first;
+    TVM30& bystander = onSecond ? first : second;
     Args a{};
     a.channel = PickNumber(in, 20, 1);
     a.dispenser = PickNumber(in, 32, 1);
@@ -620,11 +636,14 @@ void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& driver) {
 
     static Snapshot before;
     static Snapshot after;
+    static Snapshot bystanderBefore;
+    static Snapshot bystanderAfter;
     Take(driver, before);
+    Take(bystander, bystanderBefore);
     Outputs out;
     std::memset(&out.state, 0xA5, sizeof out.state);
 
-    port.Begin(line);
+    port.Begin(line, &driver);
     Outcome outcome = Outcome::Returned;
     const ArgumentMessage* argumentMessage = nullptr;
     const std::uint64_t heapBefore = vm30::fuzz::HeapAllocations();
@@ -654,12 +673,22 @@ void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& driver) {
     if (Tracing()) {
         // For triage: VM30_FUZZ_TRACE=1 ./fuzz_driver crash-file
         std::fprintf(stderr,
-                     "op %d ch %d disp %d nozzle %d level %d other %d real %.17g: outcome %d, %d "
-                     "transfers\n",
-                     position, a.channel, a.dispenser, a.nozzle, a.level, a.other, a.real,
-                     static_cast<int>(outcome), seen.transfers);
+                     "op %d on driver %d ch %d disp %d nozzle %d level %d other %d real %.17g: "
+                     "outcome %d, %d transfers\n",
+                     position, onSecond ? 2 : 1, a.channel, a.dispenser, a.nozzle, a.level, a.other,
+                     a.real, static_cast<int>(outcome), seen.transfers);
     }
     Take(driver, after);
+    Take(bystander, bystanderAfter);
+    Require(std::memcmp(bystanderBefore.links, bystanderAfter.links, sizeof after.links) == 0,
+            "an operation changed another driver object's link states");
+    for (int c = 0; c < vm30::kChannelCount; ++c) {
+        for (int d = 0; d < vm30::kDispenserCount; ++d) {
+            Require(SameReal(bystanderBefore.presets[c][d], bystanderAfter.presets[c][d]),
+                    "an operation changed another driver object's money preset");
+        }
+    }
+    Require(!seen.wrongObject, "a callback registered for another driver object");
 
     // Where errors come from.
     Require(outcome != Outcome::Foreign || seen.raisedForeign,
@@ -792,9 +821,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const auto config = in.ConsumeIntegral<std::uint8_t>();
     FuzzDispatcher port(in);
-    const auto driver = std::make_unique<TVM30>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
+    const auto first = std::make_unique<TVM30>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
+    const auto second = std::make_unique<TVM30>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
     for (int operations = 0; operations < 64 && in.remaining_bytes() > 0; ++operations) {
-        RunOne(in, port, *driver);
+        RunOne(in, port, *first, *second);
     }
     return 0;
 }
