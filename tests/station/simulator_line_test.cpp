@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-Bytes Request(std::uint8_t address, std::uint8_t code, Bytes data = {}) {
+Bytes Request(std::uint8_t address, std::uint8_t code, const Bytes& data = {}) {
     Bytes frame{0xAA, address, code, static_cast<std::uint8_t>(data.size())};
     // Byte by byte: GCC 12 at -O3 warns falsely on a range insert here.
     for (const std::uint8_t b : data) {
