@@ -126,6 +126,9 @@ struct FaultCase {
     std::vector<std::int32_t> codes;  // failure codes the dispatcher may report
     milliseconds atLeast{0};          // how long each exchange takes
     milliseconds atMost{0};
+    // The channel's link state the driver keeps meanwhile: a reply that
+    // fails leaves the line up (1); a line that has gone is down (0).
+    std::uint8_t linkStateDuring = 1;
     // A reply held back past the timeout still goes out: wait for it (and
     // its bytes) after each exchange, so that it cannot pass for the reply
     // to the next request.
@@ -239,7 +242,8 @@ const FaultCase kCases[] = {
      .fails = true,
      .codes = {Code(Failure::IoError), Code(Failure::LineNotOpen)},
      .atLeast = 0ms,
-     .atMost = kSlack},
+     .atMost = kSlack,
+     .linkStateDuring = 0},
 };
 
 TEST_P(LineFaultTest, DeliveryReadsOnAfterTheFaultClears) {
@@ -281,6 +285,7 @@ TEST_P(LineFaultTest, DeliveryReadsOnAfterTheFaultClears) {
         }
         EXPECT_GE(took, fault.atLeast - 5ms);
         EXPECT_LE(took, fault.atMost);
+        EXPECT_EQ(driver_->GetLinkStateOf(kChannel), fault.linkStateDuring);
         std::this_thread::sleep_for(fault.settle + probe.replyLength * fault.settlePerByte);
     }
     if (!fault.fails) {
