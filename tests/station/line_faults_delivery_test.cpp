@@ -121,14 +121,14 @@ struct FaultCase {
     const char* name = "";
     std::function<void(LineFaultTest&)> apply;
     std::function<void(LineFaultTest&)> clear;
-    bool fails = false;               // the exchanges during the fault raise ESerialIO
-    bool neighbourAnswers = false;    // a dispenser's fault leaves the other on the line alone
-    std::vector<std::int32_t> codes;  // failure codes the dispatcher may report
-    milliseconds atLeast{0};          // how long each exchange takes
-    milliseconds atMost{0};
+    bool fails = false;             // the exchanges during the fault raise ESerialIO
+    bool neighbourAnswers = false;  // a dispenser's fault leaves the other on the line alone
     // The channel's link state the driver keeps meanwhile: a reply that
     // fails leaves the line up (1); a line that has gone is down (0).
     std::uint8_t linkStateDuring = 1;
+    std::vector<std::int32_t> codes;  // failure codes the dispatcher may report
+    milliseconds atLeast{0};          // how long each exchange takes
+    milliseconds atMost{0};
     // A reply held back past the timeout still goes out: wait for it (and
     // its bytes) after each exchange, so that it cannot pass for the reply
     // to the next request.
@@ -240,10 +240,10 @@ const FaultCase kCases[] = {
      .apply = [](LineFaultTest& test) { test.line_->server.DropLine(); },
      .clear = [](LineFaultTest& test) { test.line_->server.RestoreLine(); },
      .fails = true,
+     .linkStateDuring = 0,
      .codes = {Code(Failure::IoError), Code(Failure::LineNotOpen)},
      .atLeast = 0ms,
-     .atMost = kSlack,
-     .linkStateDuring = 0},
+     .atMost = kSlack},
 };
 
 TEST_P(LineFaultTest, DeliveryReadsOnAfterTheFaultClears) {
