@@ -420,8 +420,16 @@ int Main(int argc, char** argv) {
     app.add_option("--config", globals.config,
                    "configuration byte for GetVM30, decimal or 0x.. (default 0x49: price scale "
                    "10, amount scale 100)");
+    // An empty path must not fall back to the simulator: a script whose device
+    // variable is unset would otherwise drive a simulated line unawares.
     app.add_option("--port", globals.station.port,
-                   "serial device of the line, e.g. /dev/ttyUSB0 (default: embedded simulator)");
+                   "serial device of the line, e.g. /dev/ttyUSB0 (default: embedded simulator)")
+        ->check(CLI::Validator(
+            [](const std::string& path) {
+                return path.empty() ? std::string("an empty device path names no line")
+                                    : std::string();
+            },
+            "DEVICE"));
     app.add_option("--channel", globals.channel, "channel 1..20 the line is on (default 1)");
     app.add_flag("--trace", globals.station.trace, "print every frame sent and received");
     app.add_option("--response-timeout", globals.responseMs,

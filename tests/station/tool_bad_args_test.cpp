@@ -277,6 +277,7 @@ const BadLine kCommandsAndOptions[] = {
 // Devices: missing, a directory, a path through a file, a file that is no
 // terminal.
 const BadLine kDevices[] = {
+    {{"--port", "", "state", "7"}, "empty device path"},
     {{"--port", "/nonexistent/ttyUSB9", "state", "7"}, "/nonexistent/ttyUSB9"},
     {{"--port", "/", "state", "7"}, "Is a directory"},
     {{"--port", "/etc/hostname/tty", "state", "7"}, "Not a directory"},
