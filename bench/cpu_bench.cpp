@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "bench/AllocationCounter.h"
 #include "bench/InstantDispatcher.h"
 #include "commands/FieldEncoding.h"
 #include "driver/VM30.h"
+#include "support/AllocationCounter.h"
 
 namespace vm30::bench {
 
@@ -57,11 +57,11 @@ void RunOperation(benchmark::State& state, std::uint8_t config, Operation&& oper
     operation(*driver);  // first call outside the count: nothing lazy is counted
     const std::uint64_t transfers = port.transfers;
     const std::uint64_t rejected = port.rejected;
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         operation(*driver);
     }
-    Finish(state, AllocationCount() - allocations, port.transfers - transfers,
+    Finish(state, test::ThreadAllocations() - allocations, port.transfers - transfers,
            port.rejected - rejected);
     if (port.configures != 0) {
         // The first call counts too.
@@ -183,7 +183,7 @@ void BM_Exchange(benchmark::State& state) {
     InstantDispatcher port;
     TVM30 driver(kConfig, 0, &port);
     std::uint8_t body[20] = {};
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         body[0] = 0x07;
         body[1] = 0x01;
@@ -192,7 +192,7 @@ void BM_Exchange(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(body);
     }
-    Finish(state, AllocationCount() - allocations, port.transfers, port.rejected);
+    Finish(state, test::ThreadAllocations() - allocations, port.transfers, port.rejected);
 }
 
 // A dispatcher that takes the frame and answers nothing: what remains is
@@ -225,14 +225,14 @@ void BM_FrameBuilding(benchmark::State& state) {
     SilentDispatcher port;
     TVM30 driver(kConfig, 0, &port);
     std::uint8_t body[10] = {0x07, 0x52, 0x07, 0x00, 0x00, 0x00, 0x70, 0x56, 0x34, 0x12};
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         std::int32_t result = driver.Exchange(kChannel, body, 10, 5);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(body);
     }
     benchmark::DoNotOptimize(port.checksum);
-    Finish(state, AllocationCount() - allocations, port.transfers, 0);
+    Finish(state, test::ThreadAllocations() - allocations, port.transfers, 0);
 }
 
 // The reply validator alone, on an accepted reply of the given length.
@@ -245,37 +245,37 @@ void BM_Validator(benchmark::State& state) {
     static_cast<void>(driver.Exchange(kChannel, reply, 3, length));
     const ReplyValidator validator = port.validator;
     std::uint64_t rejected = 0;
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         const std::uint8_t count = length;
         const bool accepted = validator(kChannel, reply, 0, count, 0);
         rejected += accepted ? 0U : 1U;
         benchmark::DoNotOptimize(reply);
     }
-    Finish(state, AllocationCount() - allocations, 0, rejected);
+    Finish(state, test::ThreadAllocations() - allocations, 0, rejected);
 }
 
 void BM_EncodeAddressByte(benchmark::State& state) {
     std::int32_t dispenser = 1;
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(dispenser);
         std::uint8_t address = EncodeAddressByte(dispenser);
         benchmark::DoNotOptimize(address);
         dispenser = dispenser == kDispenserCount ? 1 : dispenser + 1;
     }
-    Finish(state, AllocationCount() - allocations, 0, 0);
+    Finish(state, test::ThreadAllocations() - allocations, 0, 0);
 }
 
 void BM_RoundHalfEven(benchmark::State& state) {
     Extended value = 4567.5L;
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(value);
         std::int64_t rounded = RoundHalfEven(value);
         benchmark::DoNotOptimize(rounded);
     }
-    Finish(state, AllocationCount() - allocations, 0, 0);
+    Finish(state, test::ThreadAllocations() - allocations, 0, 0);
 }
 
 // Encoding with the field layouts in use: (width, digits, trailing zeros).
@@ -285,26 +285,26 @@ void BM_EncodePackedDecimal(benchmark::State& state) {
     const auto trailingZeros = static_cast<int>(state.range(2));
     Extended value = digits >= 8 ? 1234567.0L : (digits >= 6 ? 50000.0L : 4567.0L);
     std::uint8_t field[8] = {};
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(value);
         EncodePackedDecimal(value, width, digits, trailingZeros, field);
         benchmark::DoNotOptimize(field);
     }
-    Finish(state, AllocationCount() - allocations, 0, 0);
+    Finish(state, test::ThreadAllocations() - allocations, 0, 0);
 }
 
 void BM_DecodePackedDecimal(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     std::uint8_t data[16] = {0xAA, 0x01, 0x00, 0x0F, 0x12, 0x34, 0x56, 0x78,
                              0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34};
-    const std::uint64_t allocations = AllocationCount();
+    const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(data);
         double value = DecodePackedDecimal(data, 4, count);
         benchmark::DoNotOptimize(value);
     }
-    Finish(state, AllocationCount() - allocations, 0, 0);
+    Finish(state, test::ThreadAllocations() - allocations, 0, 0);
 }
 
 }  // namespace
@@ -344,12 +344,12 @@ BENCHMARK(vm30::bench::BM_DecodePackedDecimal)->Name("part/DecodePackedDecimal")
 int main(int argc, char** argv) {
     // The allocation meter must see an allocation, or every 0 it reports
     // would mean nothing.
-    const std::uint64_t before = vm30::bench::AllocationCount();
+    const std::uint64_t before = vm30::test::ThreadAllocations();
     auto probe = std::make_unique<int>(1);
     int* escaped = probe.get();
     benchmark::DoNotOptimize(escaped);
     probe.reset();
-    if (vm30::bench::AllocationCount() - before != 1) {
+    if (vm30::test::ThreadAllocations() - before != 1) {
         std::fprintf(stderr, "FAIL: the allocation counter does not see operator new\n");
         return 2;
     }

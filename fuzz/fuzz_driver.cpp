@@ -32,8 +32,8 @@
 
 #include "driver/Messages.h"
 #include "driver/VM30.h"
-#include "fuzz/HeapCount.h"
 #include "runtime/ExtendedPrecision.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -646,7 +646,7 @@ void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& first, TVM30& s
     port.Begin(line, &driver);
     Outcome outcome = Outcome::Returned;
     const ArgumentMessage* argumentMessage = nullptr;
-    const std::uint64_t heapBefore = vm30::fuzz::HeapAllocations();
+    const std::uint64_t heapBefore = vm30::test::ThreadAllocations();
     try {
         Perform(driver, position, a, out);
     } catch (const vm30::EConvertError&) {
@@ -668,7 +668,7 @@ void RunOne(FuzzedDataProvider& in, FuzzDispatcher& port, TVM30& first, TVM30& s
     } catch (...) {
         Fail("something other than an Exception or the dispatcher's object escaped");
     }
-    const std::uint64_t heapUsed = vm30::fuzz::HeapAllocations() - heapBefore;
+    const std::uint64_t heapUsed = vm30::test::ThreadAllocations() - heapBefore;
     const Record& seen = port.Seen();
     if (Tracing()) {
         // For triage: VM30_FUZZ_TRACE=1 ./fuzz_driver crash-file

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -28,52 +27,7 @@
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
 #include "driver/VM30.h"
-
-// Counts the heap allocations made by the thread that asks for it, so that a
-// test can check the exchange path without counting the responder thread.
-// Sanitizers bring their own allocator; the count is then left to the
-// ordinary build.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VM30_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VM30_SANITIZED_ALLOCATOR 1
-#endif
-
-namespace {
-thread_local bool countAllocations = false;
-thread_local std::size_t allocations = 0;
-#if defined(VM30_SANITIZED_ALLOCATOR)
-constexpr bool kAllocationsCounted = false;
-#else
-constexpr bool kAllocationsCounted = true;
-#endif
-}  // namespace
-
-// The static analyzer follows malloc into GoogleTest's own objects and
-// reports their lifetimes as leaks; it checks this file with the default
-// allocator.
-#if !defined(VM30_SANITIZED_ALLOCATOR) && !defined(__clang_analyzer__)
-// Not inlined, so that the compiler never pairs malloc in one with a
-// delete expression elsewhere.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (countAllocations) {
-        ++allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "support/AllocationCounter.h"
 
 namespace vm30::station {
 namespace {
@@ -607,8 +561,8 @@ TEST_F(SerialDispatcherLine1, StatisticsAndTraceRecordEveryAttempt) {
 // Exchanges of every outcome, with a trace hook set, allocate nothing once
 // the line is set up.
 TEST_F(SerialDispatcherLine1, ExchangesUseNoHeap) {
-    if (!kAllocationsCounted) {
-        GTEST_SKIP() << "allocations are counted in the build without sanitizers";
+    if (!test::kAllocationsCounted) {
+        GTEST_SKIP() << "allocations are not counted under this sanitizer";
     }
     std::size_t traced = 0;
     dispatcher.SetTraceHook([&traced](const TraceEvent&) { ++traced; });
@@ -625,12 +579,11 @@ TEST_F(SerialDispatcherLine1, ExchangesUseNoHeap) {
     std::vector<std::int32_t> codes;
     codes.reserve(2 * answers.size());
     ASSERT_EQ(Exchange(body), 0);  // first use of the line
-    countAllocations = true;
+    const std::uint64_t before = test::ThreadAllocations();
     for (std::size_t i = 1; i < 2 * answers.size(); ++i) {
         codes.push_back(Exchange(body));
     }
-    countAllocations = false;
-    EXPECT_EQ(allocations, 0U);
+    EXPECT_EQ(test::ThreadAllocations() - before, 0U);
     EXPECT_EQ(traced, 4 * answers.size());
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 5);
 }

@@ -1,121 +1,19 @@
 // No heap memory per exchange: after construction, the frame exchange, its
 // callbacks and every operation on a path that raises nothing allocate
-// nothing. This binary replaces the global allocation functions with
-// counting ones; each case is prepared (object, scripted replies) before the
-// count is taken, and the scripted dispatcher's own work allocates nothing.
+// nothing. This binary links the counting allocation functions; each case is prepared (object,
+// scripted replies) before the count is taken, and the scripted dispatcher's own work allocates
+// nothing.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "driver/VM30.h"
+#include "support/AllocationCounter.h"
 #include "support/ScriptedDispatcher.h"
-
-namespace {
-
-std::atomic<std::uint64_t> gAllocations{0};
-
-void* Allocate(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// The Windows C runtime has no aligned_alloc, and its aligned blocks need
-// their own free.
-#if defined(_WIN32)
-void* AlignedBlock(std::size_t align, std::size_t size) { return _aligned_malloc(size, align); }
-void FreeAligned(void* p) { _aligned_free(p); }
-#else
-void* AlignedBlock(std::size_t align, std::size_t size) { return std::aligned_alloc(align, size); }
-void FreeAligned(void* p) { std::free(p); }
-#endif
-
-void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + align - 1) / align * align;
-    if (void* p = AlignedBlock(align, rounded == 0 ? align : rounded)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-// The replaceable global allocation functions, all of them, so that none of
-// the runtime's own versions is linked in beside these.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return AllocateAligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return AllocateAligned(size, alignment);
-}
-void* operator new(std::size_t size, std::align_val_t alignment,
-                   const std::nothrow_t& /*unused*/) noexcept {
-    try {
-        return AllocateAligned(size, alignment);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t& /*unused*/) noexcept {
-    try {
-        return AllocateAligned(size, alignment);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*unused*/) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t /*unused*/) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t /*unused*/) noexcept { FreeAligned(p); }
-void operator delete[](void* p, std::align_val_t /*unused*/) noexcept { FreeAligned(p); }
-void operator delete(void* p, std::size_t /*unused*/, std::align_val_t /*unused*/) noexcept {
-    FreeAligned(p);
-}
-void operator delete[](void* p, std::size_t /*unused*/, std::align_val_t /*unused*/) noexcept {
-    FreeAligned(p);
-}
-void operator delete(void* p, std::align_val_t /*unused*/,
-                     const std::nothrow_t& /*unused*/) noexcept {
-    FreeAligned(p);
-}
-void operator delete[](void* p, std::align_val_t /*unused*/,
-                       const std::nothrow_t& /*unused*/) noexcept {
-    FreeAligned(p);
-}
 
 namespace vm30 {
 namespace {
@@ -124,12 +22,16 @@ using test::ScriptedDispatcher;
 using test::Step;
 using Bytes = std::vector<std::uint8_t>;
 
+// Outside the test, so that the compiler cannot drop the probe's new and
+// delete as a pair nobody observes.
+std::unique_ptr<std::uint64_t> gProbe;
+
 // The counter counts: a fixture allocation is seen.
 TEST(Heap, TheCounterSeesAnAllocation) {
-    const std::uint64_t before = gAllocations.load();
-    auto probe = std::make_unique<std::uint64_t>(1);
-    const std::uint64_t after = gAllocations.load();
-    probe.reset();
+    const std::uint64_t before = test::ThreadAllocations();
+    gProbe = std::make_unique<std::uint64_t>(1);
+    const std::uint64_t after = test::ThreadAllocations();
+    gProbe.reset();
     EXPECT_EQ(after - before, 1U);
 }
 
@@ -336,13 +238,13 @@ TEST(Heap, NoOperationThatRaisesNothingAllocates) {
         port.calls.clear();
 
         bool raised = false;
-        const std::uint64_t before = gAllocations.load();
+        const std::uint64_t before = test::ThreadAllocations();
         try {
             c.run(driver, port);
         } catch (...) {
             raised = true;
         }
-        const std::uint64_t allocations = gAllocations.load() - before;
+        const std::uint64_t allocations = test::ThreadAllocations() - before;
 
         ASSERT_FALSE(raised);
         EXPECT_EQ(allocations, 0U);
