@@ -34,6 +34,11 @@ enum class Failure : std::int32_t {
     // The validator or the line-settings handler raised an error; it was
     // passed on to the caller, and this code stays for GetLastFailure.
     CallbackRaised = 9,
+    // A complete reply declared another data length than the one asked for:
+    // a late reply to an earlier request, or one to another command, with the
+    // start of the next frame behind it. Its checksum may hold, so the
+    // validator never sees it.
+    WrongLength = 10,
     // The validator rejected a complete reply: the code is RejectedBase plus
     // the verdict the validator reported (0x100..0x1FF), so 0x1DE is a reply
     // judged with verdict 0xDE.
@@ -85,6 +90,8 @@ enum class Failure : std::int32_t {
             return "no frame or reply buffer given";
         case Failure::CallbackRaised:
             return "the driver's callback raised an error";
+        case Failure::WrongLength:
+            return "reply of another length than the one asked for (a late or stray reply)";
         case Failure::RejectedWithoutVerdict:
             return "reply rejected by the validator";
         case Failure::RejectedBase:

@@ -409,6 +409,16 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
         const Clock::time_point receivedAt = Clock::now();
         const Clock::duration roundTrip = receivedAt - writeStart;
 
+        // The data length byte of a reply frame stands at position 3; the
+        // frame is that many data bytes plus start byte, two header bytes,
+        // length byte and checksum. Too few bytes to hold it are left to the
+        // validator.
+        constexpr std::uint8_t kFrameOverhead = 5;
+        if (code == 0 && replyLength >= kFrameOverhead &&
+            static_cast<unsigned>(reply[3]) + kFrameOverhead != replyLength) {
+            code = Code(Failure::WrongLength);
+        }
+
         std::int16_t verdict = -1;
         if (code == 0 && validator) {
             c->attemptVerdict.store(-1);
@@ -448,7 +458,9 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
                 ++s.ioErrors;
             } else {
                 ++s.rejected;
-                if (IsRejectedWithVerdict(code)) {
+                if (code == Code(Failure::WrongLength)) {
+                    ++s.wrongLength;
+                } else if (IsRejectedWithVerdict(code)) {
                     ++s.rejectedByVerdict[VerdictOf(code)];
                 } else {
                     ++s.rejectedWithoutVerdict;

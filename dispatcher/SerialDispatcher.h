@@ -63,9 +63,10 @@ struct LineStatistics {
     std::uint64_t accepted = 0;   // replies the validator accepted
     std::uint64_t timeouts = 0;   // no reply within the response timeout
     std::uint64_t shortReplies = 0;
-    std::uint64_t rejected = 0;                          // complete replies the validator rejected
-    std::array<std::uint64_t, 256> rejectedByVerdict{};  // by verdict code
-    std::uint64_t rejectedWithoutVerdict = 0;
+    std::uint64_t rejected = 0;                          // complete replies refused, of which:
+    std::array<std::uint64_t, 256> rejectedByVerdict{};  // by the validator, by verdict code
+    std::uint64_t rejectedWithoutVerdict = 0;            // by the validator, without a verdict
+    std::uint64_t wrongLength = 0;                       // of another length than asked for
     std::uint64_t ioErrors = 0;
     std::uint64_t retries = 0;     // attempts after the first
     std::uint64_t noiseBytes = 0;  // bytes dropped before a start byte

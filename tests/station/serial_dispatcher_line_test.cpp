@@ -289,6 +289,19 @@ const std::vector<OutcomeCase> kOutcomes = {
      RejectedCode(0xDE),
      kReplyLength,
      0xDE},
+    // A late no-data reply with the start of the real one behind it fills
+    // the expected count, and its own checksum holds: the driver would read
+    // the real reply's first bytes as this reply's data.
+    {"another_length_than_asked_for",
+     {[] {
+         Bytes b = ReplyFrame({});
+         b.insert(b.end(), kReply.begin(), kReply.begin() + 3);
+         return b;
+     }()},
+     kReplyLength,
+     Code(Failure::WrongLength),
+     kReplyLength,
+     -1},
     // Three bytes are too few for the driver to judge.
     {"too_few_bytes_to_judge", {kReply}, 3, RejectedCode(0xF6), 3, 0xF6},
 };
