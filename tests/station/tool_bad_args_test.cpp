@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessRunner.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,75 +33,13 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-fs::path ToolPath() {
-    return fs::path(VM30_MODULE_PATH).parent_path().parent_path() / "tool" / "vm30";
-}
-
-struct Result {
-    bool exited = false;  // false: killed by a signal, or hung
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Result = vm30::test::ProcessResult;
 
 // Runs the tool with no input, optionally as another user; kills it if it
 // has not ended after `limit`.
 Result RunTool(const std::vector<std::string>& args, uid_t asUser = 0,
                std::chrono::seconds limit = 20s) {
-    static int counter = 0;
-    const std::string stem =
-        "vm30-bad-args-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const fs::path out = fs::temp_directory_path() / (stem + ".out");
-    const fs::path err = fs::temp_directory_path() / (stem + ".err");
-    std::vector<std::string> storage = {ToolPath().string()};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) {
-            ::_exit(126);
-        }
-        if (asUser != 0 && (::setgid(asUser) != 0 || ::setuid(asUser) != 0)) {
-            ::_exit(126);
-        }
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    Result result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    result.err = Slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
+    return vm30::test::RunProcess(vm30::test::BuildPath("tool/vm30"), args, asUser, limit);
 }
 
 struct BadLine {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessRunner.h"
+
 extern char** environ;
 
 namespace {
@@ -26,85 +28,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// The build puts the tool beside the module's folder.
-fs::path BuildPath(const char* relative) {
-    return fs::path(VM30_MODULE_PATH).parent_path().parent_path() / relative;
-}
-
-struct Result {
-    int status = -1;  // exit status, or -1 when killed
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Result = vm30::test::ProcessResult;
+using vm30::test::BuildPath;
+using vm30::test::ReadWholeFile;
 
 fs::path TempFile(const std::string& name) {
     return fs::temp_directory_path() /
            ("vm30-tool-test-" + std::to_string(::getpid()) + "-" + name);
 }
 
-// Runs a program with the C.UTF-8 locale and no input; kills it after
-// `limit`.
 Result Run(const fs::path& program, const std::vector<std::string>& args,
            std::chrono::seconds limit = 30s) {
-    static int counter = 0;
-    const fs::path out = TempFile("out" + std::to_string(counter));
-    const fs::path err = TempFile("err" + std::to_string(counter++));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> storage = {program.string()};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage = {"LC_ALL=C.UTF-8"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("LC_", 0) != 0 && std::string(*e).rfind("LANG", 0) != 0) {
-            envStorage.emplace_back(*e);
-        }
-    }
-    std::vector<char*> envp;
-    envp.reserve(envStorage.size() + 1);
-    for (auto& s : envStorage) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    Result result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        result.err = "cannot run " + program.string();
-        return result;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    result.err = Slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
+    return vm30::test::RunProcess(program, args, 0, limit);
 }
 
 Result Tool(const std::vector<std::string>& args) { return Run(BuildPath("tool/vm30"), args); }
@@ -253,7 +188,7 @@ TEST(ToolTest, WorksAgainstTheSimulatorProgramOnItsDevice) {
     EXPECT_EQ(absent.status, 1);
     EXPECT_THAT(absent.err, HasSubstr("Can't GetSost"));
     EXPECT_THAT(absent.err, HasSubstr("no reply within the response timeout"));
-    EXPECT_THAT(Slurp(out), HasSubstr("vm30-sim: serving on " + link.string()));
+    EXPECT_THAT(ReadWholeFile(out), HasSubstr("vm30-sim: serving on " + link.string()));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     fs::remove(out);
