@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/FrameLayout.h"
+
 namespace vm30::station {
 
 std::size_t ReplyAssembler::Feed(const std::uint8_t* data, std::size_t count) noexcept {
@@ -11,7 +13,7 @@ std::size_t ReplyAssembler::Feed(const std::uint8_t* data, std::size_t count) no
     }
     std::size_t used = 0;
     if (!Started()) {
-        while (used < count && data[used] != kStartByte) {
+        while (used < count && data[used] != frame::kStartByte) {
             ++used;
         }
         noise_ += used;

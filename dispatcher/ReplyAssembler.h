@@ -13,8 +13,6 @@ namespace vm30::station {
 
 class ReplyAssembler {
 public:
-    static constexpr std::uint8_t kStartByte = 0xAA;
-
     // reply must hold expected bytes; it is written from position 0.
     ReplyAssembler(std::uint8_t* reply, std::uint8_t expected) noexcept
         : reply_(reply), expected_(expected) {}

@@ -3,6 +3,7 @@
 // the validator call, retries, failure codes, statistics and trace.
 #include "dispatcher/SerialDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "dispatcher/LineModes.h"
 #include "dispatcher/ReplyAssembler.h"
 #include "dispatcher/SerialLine.h"
+#include "link/FrameLayout.h"
 
 namespace vm30::station {
 
@@ -33,6 +35,31 @@ Clock::duration WireTime(std::size_t count, unsigned bitsPerCharacter,
 milliseconds CeilMilliseconds(Clock::duration d) noexcept {
     return d.count() <= 0 ? milliseconds{0} : std::chrono::ceil<milliseconds>(d);
 }
+
+// One Transfer call as its attempts see it.
+struct Request {
+    std::uint8_t channel = 0;
+    const std::uint8_t* frame = nullptr;
+    std::uint8_t frameLength = 0;
+    std::uint8_t* reply = nullptr;
+    std::uint8_t replyLength = 0;
+    LineOptions options;
+    ReplyValidator validator;
+};
+
+// What one attempt found, filled in step by step.
+struct Attempt {
+    std::uint8_t number = 0;  // 0 for the first attempt, 1.. for retries
+    std::int32_t code = 0;    // 0 while every step so far succeeded
+    Clock::time_point writeStart{};
+    Clock::time_point sentAt{};
+    Clock::time_point receivedAt{};
+    std::uint8_t collected = 0;  // reply bytes from the start byte on
+    std::size_t noise = 0;       // bytes dropped before the start byte
+    std::int16_t verdict = -1;   // the validator's, -1 if none
+
+    [[nodiscard]] Clock::duration RoundTrip() const noexcept { return receivedAt - writeStart; }
+};
 
 }  // namespace
 
@@ -68,10 +95,11 @@ struct SerialDispatcher::Channel {
     mutable std::mutex statisticsMutex;
     LineStatistics statistics;
 
-    std::int32_t Fail(Failure failure) noexcept {
-        lastFailure.store(Code(failure));
-        return Code(failure);
+    std::int32_t Fail(std::int32_t code) noexcept {
+        lastFailure.store(code);
+        return code;
     }
+    std::int32_t Fail(Failure failure) noexcept { return Fail(Code(failure)); }
 
     void Count(std::uint64_t LineStatistics::*counter, std::uint64_t amount = 1) {
         const std::lock_guard guard(statisticsMutex);
@@ -91,7 +119,224 @@ struct SerialDispatcher::Channel {
             trace(event);
         }
     }
+
+    // --- Opening -------------------------------------------------------------
+    std::int32_t OpenAndConfigure() noexcept;
+    std::int32_t Reopen();
+
+    // --- One exchange, step by step -------------------------------------------
+    void RunAttempt(const Request& request, Attempt& attempt);
+    void Send(const Request& request, Attempt& attempt);
+    void Collect(const Request& request, Attempt& attempt);
+    void Judge(const Request& request, Attempt& attempt);
+    void Account(const Request& request, const Attempt& attempt);
+    void CountOutcome(const Attempt& attempt);
 };
+
+// Opens the line if it is closed and sets it up with the remembered format
+// and speed: the one path by which Configure and a reopen bring a line up.
+// 0, LineNotOpen (the device cannot be opened) or IoError (the line is
+// closed again).
+std::int32_t SerialDispatcher::Channel::OpenAndConfigure() noexcept {
+    if (!line.IsOpen()) {
+        linkState.store(0);
+        if (const int error = line.Open(path.c_str()); error != 0) {
+            systemError.store(error);
+            return Code(Failure::LineNotOpen);
+        }
+    }
+    if (const int error = line.Configure(format, speed); error != 0) {
+        return LineFailed(error);
+    }
+    linkState.store(1);
+    return 0;
+}
+
+// Brings back a line that is closed (never opened by Configure, or gone
+// after an I/O error) with the remembered settings, then lets the driver
+// re-apply its own through the settings handler.
+std::int32_t SerialDispatcher::Channel::Reopen() {
+    if (!settingsKnown || path.empty()) {
+        systemError.store(0);
+        return Code(Failure::LineNotOpen);
+    }
+    if (const std::int32_t code = OpenAndConfigure(); code != 0) {
+        return code;
+    }
+    Count(&LineStatistics::reopens);
+    if (handler) {
+        try {
+            handler(number);
+        } catch (...) {
+            Fail(Failure::CallbackRaised);
+            throw;
+        }
+    }
+    return line.IsOpen() && linkState.load() == 1 ? 0 : Code(Failure::LineNotOpen);
+}
+
+// One attempt: a closed line is reopened first; then the request is sent,
+// its reply collected and judged, and the outcome accounted for. The code
+// ends up in attempt.code.
+void SerialDispatcher::Channel::RunAttempt(const Request& request, Attempt& attempt) {
+    if (!line.IsOpen()) {
+        if (attempt.code = Reopen(); attempt.code != 0) {
+            return;
+        }
+    }
+    Count(attempt.number == 0 ? &LineStatistics::exchanges : &LineStatistics::retries);
+    Send(request, attempt);
+    if (attempt.code != 0 || request.replyLength == 0) {
+        return;
+    }
+    Collect(request, attempt);
+    Judge(request, attempt);
+    Account(request, attempt);
+}
+
+// Discards input that belongs to no reply of this request, writes the frame
+// and traces it.
+void SerialDispatcher::Channel::Send(const Request& request, Attempt& attempt) {
+    if (const int error = line.PurgeInput(); error != 0) {
+        Count(&LineStatistics::ioErrors);
+        attempt.code = LineFailed(error);
+        return;
+    }
+    attempt.writeStart = Clock::now();
+    const int writeError =
+        line.Write(request.frame, request.frameLength, request.options.writeTimeout);
+    attempt.sentAt = Clock::now();
+    if (writeError != 0) {
+        Count(&LineStatistics::ioErrors);
+        attempt.code = LineFailed(writeError);
+    }
+    TraceEvent sent;
+    sent.direction = TraceDirection::Sent;
+    sent.channel = request.channel;
+    sent.attempt = attempt.number;
+    sent.time = attempt.sentAt;
+    sent.bytes = request.frame;
+    sent.count = request.frameLength;
+    sent.failure = attempt.code;
+    Emit(sent);
+}
+
+// Reads the reply into request.reply until replyLength bytes from the start
+// byte on have arrived, within the response timeout for the start byte and
+// the byte timeout between later bytes. Leaves NoReply, ShortReply or
+// IoError in attempt.code when the reply does not come complete.
+void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt) {
+    // The response timeout runs from the moment the request's last byte has
+    // left the line, not from when it was queued.
+    const Clock::time_point firstByteDeadline =
+        attempt.sentAt + WireTime(request.frameLength, format.BitsPerCharacter(), speed) +
+        request.options.responseTimeout;
+    ReplyAssembler assembler(request.reply, request.replyLength);
+    std::uint8_t chunk[256];
+    while (!assembler.Complete()) {
+        const milliseconds wait = assembler.Started()
+                                      ? request.options.byteTimeout
+                                      : CeilMilliseconds(firstByteDeadline - Clock::now());
+        const std::ptrdiff_t n = line.Read(chunk, assembler.Wanted(), wait);
+        if (n < 0) {
+            attempt.code = LineFailed(static_cast<int>(-n));
+            break;
+        }
+        if (n == 0) {
+            attempt.code = Code(assembler.Started() ? Failure::ShortReply : Failure::NoReply);
+            break;
+        }
+        assembler.Feed(chunk, static_cast<std::size_t>(n));
+        if (!assembler.Started() && Clock::now() >= firstByteDeadline) {
+            attempt.code = Code(Failure::NoReply);
+            break;
+        }
+    }
+    attempt.receivedAt = Clock::now();
+    attempt.collected = assembler.Collected();
+    attempt.noise = assembler.NoiseDiscarded();
+}
+
+// Judges a complete reply: its data length byte must account for the
+// length asked for, then the channel's validator decides (no validator:
+// accepted).
+void SerialDispatcher::Channel::Judge(const Request& request, Attempt& attempt) {
+    if (attempt.code != 0) {
+        return;
+    }
+    // Too few bytes to hold the data length byte are left to the validator.
+    const std::size_t dataLength = request.reply[frame::kReplyDataLength];
+    if (request.replyLength >= frame::kReplyOverhead &&
+        dataLength + frame::kReplyOverhead != request.replyLength) {
+        attempt.code = Code(Failure::WrongLength);
+        return;
+    }
+    if (!request.validator) {
+        return;
+    }
+    attemptVerdict.store(-1);
+    bool accepted = false;
+    try {
+        // The two values the validator ignores carry the expected length and
+        // the attempt number, for validators of other hosts that want them.
+        accepted = request.validator(request.channel, request.reply, request.replyLength,
+                                     attempt.collected, attempt.number);
+    } catch (...) {
+        Fail(Failure::CallbackRaised);
+        throw;
+    }
+    attempt.verdict = attemptVerdict.load();
+    if (!accepted) {
+        attempt.code = attempt.verdict >= 0
+                           ? RejectedCode(static_cast<std::uint8_t>(attempt.verdict))
+                           : Code(Failure::RejectedWithoutVerdict);
+    }
+}
+
+// Counts the attempt's outcome in the statistics and traces the reply (or
+// the wait that ended without one).
+void SerialDispatcher::Channel::Account(const Request& request, const Attempt& attempt) {
+    CountOutcome(attempt);
+    TraceEvent received;
+    received.direction = TraceDirection::Received;
+    received.channel = request.channel;
+    received.attempt = attempt.number;
+    received.time = attempt.receivedAt;
+    received.bytes = request.reply;
+    received.count = attempt.collected;
+    received.noiseDiscarded = attempt.noise;
+    received.failure = attempt.code;
+    received.verdict = attempt.verdict;
+    received.roundTrip = attempt.RoundTrip();
+    Emit(received);
+}
+
+void SerialDispatcher::Channel::CountOutcome(const Attempt& attempt) {
+    const std::lock_guard guard(statisticsMutex);
+    LineStatistics& s = statistics;
+    const std::int32_t code = attempt.code;
+    s.noiseBytes += attempt.noise;
+    if (code == 0) {
+        ++s.accepted;
+        s.roundTripTotal += attempt.RoundTrip();
+        s.roundTripMax = std::max(s.roundTripMax, attempt.RoundTrip());
+    } else if (code == Code(Failure::NoReply)) {
+        ++s.timeouts;
+    } else if (code == Code(Failure::ShortReply)) {
+        ++s.shortReplies;
+    } else if (code == Code(Failure::IoError)) {
+        ++s.ioErrors;
+    } else {
+        ++s.rejected;
+        if (code == Code(Failure::WrongLength)) {
+            ++s.wrongLength;
+        } else if (IsRejectedWithVerdict(code)) {
+            ++s.rejectedByVerdict[VerdictOf(code)];
+        } else {
+            ++s.rejectedWithoutVerdict;
+        }
+    }
+}
 
 SerialDispatcher::SerialDispatcher(const LineOptions& options)
     : channels_(std::make_unique<Channel[]>(kChannelCount)) {
@@ -255,18 +500,9 @@ std::int32_t SerialDispatcher::Configure(std::uint8_t channel, std::int32_t mode
     c->settingsKnown = true;
     c->format = *format;
     c->speed = speed;
-    if (!c->line.IsOpen()) {
-        c->linkState.store(0);
-        if (const int error = c->line.Open(c->path.c_str()); error != 0) {
-            c->systemError.store(error);
-            return c->Fail(Failure::LineNotOpen);
-        }
+    if (const std::int32_t code = c->OpenAndConfigure(); code != 0) {
+        return c->Fail(code);
     }
-    if (const int error = c->line.Configure(*format, speed); error != 0) {
-        c->LineFailed(error);
-        return c->Fail(Failure::IoError);
-    }
-    c->linkState.store(1);
     c->lastFailure.store(0);
     return 0;
 }
@@ -316,176 +552,14 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
     if (frame == nullptr || frameLength == 0 || (reply == nullptr && replyLength > 0)) {
         return c->Fail(Failure::BadRequest);
     }
-    const LineOptions options = c->options;
-    const ReplyValidator validator = c->validator;
-
-    // Opens a line that is closed (never opened by Configure, or gone after
-    // an I/O error) with the remembered settings, then lets the driver
-    // re-apply its own through the settings handler.
-    auto reopen = [&]() -> std::int32_t {
-        if (!c->settingsKnown || c->path.empty()) {
-            c->systemError.store(0);
-            return Code(Failure::LineNotOpen);
-        }
-        if (const int error = c->line.Open(c->path.c_str()); error != 0) {
-            c->systemError.store(error);
-            return Code(Failure::LineNotOpen);
-        }
-        if (const int error = c->line.Configure(c->format, c->speed); error != 0) {
-            return c->LineFailed(error);
-        }
-        c->linkState.store(1);
-        c->Count(&LineStatistics::reopens);
-        if (c->handler) {
-            try {
-                c->handler(channel);
-            } catch (...) {
-                c->Fail(Failure::CallbackRaised);
-                throw;
-            }
-        }
-        return c->line.IsOpen() && c->linkState.load() == 1 ? 0 : Code(Failure::LineNotOpen);
-    };
-
-    auto attempt = [&](std::uint8_t number) -> std::int32_t {
-        if (!c->line.IsOpen()) {
-            if (const std::int32_t code = reopen(); code != 0) {
-                return code;
-            }
-        }
-        c->Count(number == 0 ? &LineStatistics::exchanges : &LineStatistics::retries);
-        if (const int error = c->line.PurgeInput(); error != 0) {
-            c->Count(&LineStatistics::ioErrors);
-            return c->LineFailed(error);
-        }
-        const Clock::time_point writeStart = Clock::now();
-        const int writeError = c->line.Write(frame, frameLength, options.writeTimeout);
-        const Clock::time_point sentAt = Clock::now();
-        TraceEvent sent;
-        sent.direction = TraceDirection::Sent;
-        sent.channel = channel;
-        sent.attempt = number;
-        sent.time = sentAt;
-        sent.bytes = frame;
-        sent.count = frameLength;
-        if (writeError != 0) {
-            c->Count(&LineStatistics::ioErrors);
-            sent.failure = c->LineFailed(writeError);
-            c->Emit(sent);
-            return sent.failure;
-        }
-        c->Emit(sent);
-        if (replyLength == 0) {
-            return 0;
-        }
-
-        // The response timeout runs from the moment the request's last byte
-        // has left the line, not from when it was queued.
-        const Clock::time_point firstByteDeadline =
-            sentAt + WireTime(frameLength, c->format.BitsPerCharacter(), c->speed) +
-            options.responseTimeout;
-        ReplyAssembler assembler(reply, replyLength);
-        std::uint8_t chunk[256];
-        std::int32_t code = 0;
-        while (!assembler.Complete()) {
-            const milliseconds wait = assembler.Started()
-                                          ? options.byteTimeout
-                                          : CeilMilliseconds(firstByteDeadline - Clock::now());
-            const std::ptrdiff_t n = c->line.Read(chunk, assembler.Wanted(), wait);
-            if (n < 0) {
-                code = c->LineFailed(static_cast<int>(-n));
-                break;
-            }
-            if (n == 0) {
-                code = Code(assembler.Started() ? Failure::ShortReply : Failure::NoReply);
-                break;
-            }
-            assembler.Feed(chunk, static_cast<std::size_t>(n));
-            if (!assembler.Started() && Clock::now() >= firstByteDeadline) {
-                code = Code(Failure::NoReply);
-                break;
-            }
-        }
-        const Clock::time_point receivedAt = Clock::now();
-        const Clock::duration roundTrip = receivedAt - writeStart;
-
-        // The data length byte of a reply frame stands at position 3; the
-        // frame is that many data bytes plus start byte, two header bytes,
-        // length byte and checksum. Too few bytes to hold it are left to the
-        // validator.
-        constexpr std::uint8_t kFrameOverhead = 5;
-        if (code == 0 && replyLength >= kFrameOverhead &&
-            static_cast<unsigned>(reply[3]) + kFrameOverhead != replyLength) {
-            code = Code(Failure::WrongLength);
-        }
-
-        std::int16_t verdict = -1;
-        if (code == 0 && validator) {
-            c->attemptVerdict.store(-1);
-            const std::uint8_t count = assembler.Collected();
-            bool accepted = false;
-            try {
-                // The two values the validator ignores carry the expected
-                // length and the attempt number, for validators of other
-                // hosts that want them.
-                accepted = validator(channel, reply, replyLength, count, number);
-            } catch (...) {
-                c->Fail(Failure::CallbackRaised);
-                throw;
-            }
-            verdict = c->attemptVerdict.load();
-            if (!accepted) {
-                code = verdict >= 0 ? RejectedCode(static_cast<std::uint8_t>(verdict))
-                                    : Code(Failure::RejectedWithoutVerdict);
-            }
-        }
-
-        {
-            const std::lock_guard statisticsGuard(c->statisticsMutex);
-            LineStatistics& s = c->statistics;
-            s.noiseBytes += assembler.NoiseDiscarded();
-            if (code == 0) {
-                ++s.accepted;
-                s.roundTripTotal += roundTrip;
-                if (roundTrip > s.roundTripMax) {
-                    s.roundTripMax = roundTrip;
-                }
-            } else if (code == Code(Failure::NoReply)) {
-                ++s.timeouts;
-            } else if (code == Code(Failure::ShortReply)) {
-                ++s.shortReplies;
-            } else if (code == Code(Failure::IoError)) {
-                ++s.ioErrors;
-            } else {
-                ++s.rejected;
-                if (code == Code(Failure::WrongLength)) {
-                    ++s.wrongLength;
-                } else if (IsRejectedWithVerdict(code)) {
-                    ++s.rejectedByVerdict[VerdictOf(code)];
-                } else {
-                    ++s.rejectedWithoutVerdict;
-                }
-            }
-        }
-
-        TraceEvent received;
-        received.direction = TraceDirection::Received;
-        received.channel = channel;
-        received.attempt = number;
-        received.time = receivedAt;
-        received.bytes = reply;
-        received.count = assembler.Collected();
-        received.noiseDiscarded = assembler.NoiseDiscarded();
-        received.failure = code;
-        received.verdict = verdict;
-        received.roundTrip = roundTrip;
-        c->Emit(received);
-        return code;
-    };
-
+    const Request request{channel,     frame,      frameLength, reply,
+                          replyLength, c->options, c->validator};
     std::int32_t code = 0;
-    for (unsigned number = 0; number <= options.retries; ++number) {
-        code = attempt(static_cast<std::uint8_t>(number));
+    for (unsigned number = 0; number <= request.options.retries; ++number) {
+        Attempt attempt;
+        attempt.number = static_cast<std::uint8_t>(number);
+        c->RunAttempt(request, attempt);
+        code = attempt.code;
         // A line that cannot be opened will not open on a retry either.
         if (code == 0 || code == Code(Failure::LineNotOpen)) {
             break;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dispatcher/ReplyAssembler.h"
+#include "link/FrameLayout.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The plain reading of the stream.
-    const auto start = std::find(stream.begin(), stream.end(), ReplyAssembler::kStartByte);
+    const auto start = std::find(stream.begin(), stream.end(), vm30::frame::kStartByte);
     const auto noise = static_cast<std::size_t>(start - stream.begin());
     const std::size_t replyBytes =
         std::min<std::size_t>(expected, static_cast<std::size_t>(stream.end() - start));
