@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "protocol/TermiosSpeed.h"
+
 namespace vm30::bench {
 
 namespace {
@@ -29,23 +31,6 @@ bool WaitReadable(int fd, std::chrono::nanoseconds wait) {
         if (ready >= 0 || errno != EINTR) {
             return ready > 0;
         }
-    }
-}
-
-speed_t TermiosSpeed(std::int32_t speed) {
-    switch (speed) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        default:
-            return B0;
     }
 }
 
@@ -75,7 +60,7 @@ void SilenceDispatcher::SetDevice(std::uint8_t channel, std::string path) {
 std::int32_t SilenceDispatcher::Configure(std::uint8_t channel, std::int32_t mode,
                                           std::int32_t speed) {
     Line* line = LineOf(channel);
-    const speed_t termiosSpeed = TermiosSpeed(speed);
+    const speed_t termiosSpeed = protocol::TermiosSpeed(speed);
     if (line == nullptr || mode != kLineMode || termiosSpeed == B0) {
         return kLineNotOpen;
     }

@@ -6,10 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "dispatcher/LineModes.h"
 #include "dispatcher/SerialLine.h"
+#include "protocol/TermiosSpeed.h"
 
 namespace vm30::station {
 
@@ -17,28 +20,10 @@ namespace {
 
 int Descriptor(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
 
-speed_t SpeedConstant(std::int32_t speed) noexcept {
-    switch (speed) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            return B0;
-    }
-}
+// Every speed the dispatcher accepts can be set on a terminal.
+static_assert(std::ranges::all_of(kLineSpeeds, [](std::int32_t speed) {
+    return protocol::TermiosSpeed(speed) != B0;
+}));
 
 tcflag_t DataBitsFlag(std::uint8_t bits) noexcept {
     switch (bits) {
@@ -119,7 +104,7 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
     if (!IsOpen()) {
         return EBADF;
     }
-    const speed_t constant = SpeedConstant(speed);
+    const speed_t constant = protocol::TermiosSpeed(speed);
     if (constant == B0) {
         return EINVAL;
     }
@@ -140,7 +125,7 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
         settings.c_cflag |= CSTOPB;
     }
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // Reads never block in the driver: poll does the waiting.
+    // Reads never block on the line: poll does the waiting.
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     if (::cfsetispeed(&settings, constant) != 0 || ::cfsetospeed(&settings, constant) != 0) {

@@ -9,7 +9,9 @@
 
 #include <cstdio>
 
+#include "dispatcher/LineModes.h"
 #include "dispatcher/SerialLine.h"
+#include "dispatcher/WindowsErrorText.h"
 
 namespace vm30::station {
 
@@ -24,22 +26,6 @@ int LastError() noexcept {
     const DWORD error = ::GetLastError();
     // Every failure gets a non-zero number, even if the system left none.
     return error == 0 ? static_cast<int>(ERROR_GEN_FAILURE) : static_cast<int>(error);
-}
-
-bool IsSpeed(std::int32_t speed) noexcept {
-    switch (speed) {
-        case 1200:
-        case 2400:
-        case 4800:
-        case 9600:
-        case 19200:
-        case 38400:
-        case 57600:
-        case 115200:
-            return true;
-        default:
-            return false;
-    }
 }
 
 BYTE ParityCode(Parity parity) noexcept {
@@ -117,7 +103,7 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
     if (!IsOpen()) {
         return ERROR_INVALID_HANDLE;
     }
-    if (!IsSpeed(speed)) {
+    if (!IsLineSpeed(speed)) {
         return ERROR_INVALID_PARAMETER;
     }
     DCB settings{};
@@ -225,20 +211,7 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
 }
 
 std::string SerialLine::DescribeError(int error) {
-    char text[256];
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error), 0, text, static_cast<DWORD>(sizeof text), nullptr);
-    std::string message(text, length);
-    // One line: drop the trailing line break and full stop the system adds.
-    while (!message.empty() &&
-           (message.back() == '\r' || message.back() == '\n' || message.back() == '.')) {
-        message.pop_back();
-    }
-    if (message.empty()) {
-        message = "system error " + std::to_string(error);
-    }
-    return message;
+    return WindowsErrorText(static_cast<std::uint32_t>(error));
 }
 
 }  // namespace vm30::station

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "protocol/TermiosSpeed.h"
+
 namespace vm30::sim {
 
 namespace {
@@ -95,8 +97,8 @@ void PtyServer::Open() {
     termios settings{};
     if (::tcgetattr(slave, &settings) == 0) {
         ::cfmakeraw(&settings);
-        ::cfsetispeed(&settings, B4800);
-        ::cfsetospeed(&settings, B4800);
+        ::cfsetispeed(&settings, protocol::TermiosSpeed(4800));
+        ::cfsetospeed(&settings, protocol::TermiosSpeed(4800));
         ::tcsetattr(slave, TCSANOW, &settings);
     }
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);

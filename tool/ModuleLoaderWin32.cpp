@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "dispatcher/WindowsErrorText.h"
 #include "tool/ModuleLoader.h"
 
 namespace vm30::tool {
@@ -34,20 +35,6 @@ private:
     std::string path_;
 };
 
-// The system's text for an error, on one line.
-std::string ErrorText(DWORD error) {
-    char text[256];
-    const DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                         0, text, static_cast<DWORD>(sizeof text), nullptr);
-    std::string message(text, length);
-    while (!message.empty() &&
-           (message.back() == '\r' || message.back() == '\n' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "system error " + std::to_string(error) : message;
-}
-
 // Paths travel through the tool as UTF-8 text.
 std::string Utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -67,7 +54,7 @@ std::unique_ptr<Module> LoadModule(const std::string& path) {
     HMODULE handle = ::LoadLibraryExW(file.c_str(), nullptr, flags);
     if (handle == nullptr) {
         throw std::runtime_error("cannot load the module " + path + ": " +
-                                 ErrorText(::GetLastError()));
+                                 station::WindowsErrorText(::GetLastError()));
     }
     const FARPROC symbol = ::GetProcAddress(handle, "GetVM30");
     if (symbol == nullptr) {
