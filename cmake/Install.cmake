@@ -16,7 +16,7 @@ else()
 endif()
 
 # Hosts load the module by name at run time and never link it.
-install(TARGETS VM30
+install(TARGETS vm30_module
         LIBRARY DESTINATION ${VM30_MODULE_DIR} COMPONENT module
         RUNTIME DESTINATION ${VM30_MODULE_DIR} COMPONENT module
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -40,7 +40,7 @@ endif()
 
 # The module's file name depends on the platform and on the target's
 # properties: write it in at generation time.
-set(VM30_MODULE_FILE_NAME "$<TARGET_FILE_NAME:VM30>")
+set(VM30_MODULE_FILE_NAME "$<TARGET_FILE_NAME:vm30_module>")
 configure_package_config_file(
     ${PROJECT_SOURCE_DIR}/cmake/VM30Config.cmake.in
     ${PROJECT_BINARY_DIR}/cmake/VM30Config.cmake.configured

@@ -8,7 +8,7 @@
 install(FILES ${VM30_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module)
 # Hosts bind GetVM30 by name at run time: the import library the linker
 # makes for every DLL is not for them, and is left out.
-install(CODE "file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:VM30>\")"
+install(CODE "file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:vm30_module>\")"
         COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-host.txt DESTINATION . COMPONENT module
         RENAME README-host.txt)

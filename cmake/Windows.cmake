@@ -24,7 +24,11 @@ endif()
 # CLI11 is header-only: use Debian's headers, but only them (its package
 # configuration would put the build machine's whole /usr/include on the
 # cross compiler's path).
-if(NOT TARGET CLI11::CLI11 AND EXISTS /usr/include/CLI/CLI.hpp)
+if(VM30_BUILD_STATION AND NOT TARGET CLI11::CLI11)
+    if(NOT EXISTS /usr/include/CLI/CLI.hpp)
+        message(FATAL_ERROR "CLI11 not found: the station's tool and simulator need its headers "
+                            "in /usr/include/CLI (Debian package libcli11-dev)")
+    endif()
     set(cli11_include ${CMAKE_BINARY_DIR}/cli11-include)
     file(MAKE_DIRECTORY ${cli11_include})
     file(CREATE_LINK /usr/include/CLI ${cli11_include}/CLI SYMBOLIC)
