@@ -6,6 +6,8 @@
 // channel, a link state or money preset written for another channel, or a
 // race in the dispatcher shows as a wrong value (and under ThreadSanitizer
 // as a reported race).
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <array>

@@ -2,6 +2,8 @@
 // a pseudo-terminal and the simulated dispensers. What the host asks for
 // must arrive at the dispenser, and what the dispenser has must reach the
 // host.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,6 +3,8 @@
 // dispatcher's timeouts, with the readouts left at zero; a fault that the
 // link layer can absorb must not surface at all; and once a fault clears
 // the next exchange succeeds.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <functional>

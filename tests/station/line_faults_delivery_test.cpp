@@ -6,6 +6,8 @@
 // exchanges succeed, the delivery reads on with the dispenser's own figures,
 // and when it ends the money reads as the preset and the totals have grown
 // by exactly what was delivered.
+//
+// CTest labels: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // The serial dispatcher over real pseudo-terminals: the dispatcher opens the
 // terminal side by path like any serial device, and a small responder thread
 // on the far side answers each request frame as the test scripts it.
+//
+// CTest labels: threads
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The simulator served on a pseudo-terminal, talked to as a serial port:
 // replies as soon as a request is in, pacing at line speed, slow replies,
 // and a line that disappears and comes back under the same path.
+//
+// CTest labels: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,6 +1,8 @@
 // The vm30 tool run as a user runs it, as a separate process: the demo's
 // delivery, frame decoding, tracing, help, and bad command lines that must
 // end in one clear line and a non-zero exit status.
+//
+// CTest labels: threads
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
