@@ -1,20 +1,21 @@
 // Readout of the running delivery: volume and money, with the stored money
 // preset reported when the dispenser's figure comes within tolerance of it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "commands/FieldEncoding.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 
 namespace vm30 {
 
 namespace {
 
-constexpr std::uint8_t kTransactionRequest = 0x01;
-constexpr std::uint8_t kReplyLength = 20;
-constexpr int kMoneyField = 4;    // reply positions 4..9
-constexpr int kVolumeField = 10;  // reply positions 10..15
+constexpr std::uint8_t kTransactionCommand = 0x01;
+constexpr int kMoneyField = frame::kReplyData;       // data bytes 0..5
+constexpr int kVolumeField = frame::kReplyData + 6;  // data bytes 6..11
 constexpr int kFieldWidth = 6;
 constexpr Extended kVolumeDivisor = 10000000.0L;
 constexpr Extended kMoneyDivisor = 100000.0L;
@@ -29,8 +30,12 @@ void TVM30::ReadDeliveryPair(std::int32_t channel, std::int32_t dispenser, doubl
     money = 0.0;
     CheckDispenser(dispenser);
     CheckChannel(channel);
-    std::uint8_t body[kReplyLength] = {EncodeAddressByte(dispenser), kTransactionRequest, 0x00};
-    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kReplyLength) != 0) {
+    using frame::lengths::kTransactionReply;
+    using frame::lengths::kTransactionRequest;
+    std::uint8_t body[std::max(kTransactionRequest, kTransactionReply)] = {
+        EncodeAddressByte(dispenser), kTransactionCommand, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, kTransactionRequest,
+                 kTransactionReply) != 0) {
         throw ESerialIO(text::kReadFailed);
     }
     if (!LinkIsUp(channel)) {

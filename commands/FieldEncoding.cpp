@@ -17,10 +17,6 @@ std::uint8_t EncodeAddressByte(std::int32_t dispenser) noexcept {
                                      static_cast<std::uint32_t>(units));
 }
 
-std::uint8_t EncodeAddressByteLow(std::uint8_t dispenser) noexcept {
-    return EncodeAddressByte(static_cast<std::int32_t>(dispenser));
-}
-
 std::int64_t RoundHalfEven(Extended value) {
     constexpr Extended kLimit = 9223372036854775808.0L;  // 2^63
     if (!(std::fabs(value) < kLimit)) {                  // NaN fails too

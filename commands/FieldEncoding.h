@@ -11,10 +11,8 @@ namespace vm30 {
 
 // Two decimal digits of the dispenser number, tens in the high nibble,
 // computed from the full signed number (division truncating toward zero).
+// The state request passes only the low eight bits of its number.
 [[nodiscard]] std::uint8_t EncodeAddressByte(std::int32_t dispenser) noexcept;
-
-// The same from the low eight bits of the number only (the state request).
-[[nodiscard]] std::uint8_t EncodeAddressByteLow(std::uint8_t dispenser) noexcept;
 
 // Rounds to the nearest integer, halves to the even neighbour. Raises
 // EConvertError for NaN, infinity, magnitudes of 2^63 and above, and

@@ -1,10 +1,12 @@
 // Delivery presets by volume and by money, and the money preset memory the
 // delivery readouts compare with.
+#include <algorithm>
 #include <cstdint>
 
 #include "commands/FieldEncoding.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 
 namespace vm30 {
 
@@ -12,7 +14,6 @@ namespace {
 
 constexpr std::uint8_t kMoneyPresetCommand = 0x05;
 constexpr std::uint8_t kVolumePresetCommand = 0x06;
-constexpr std::uint8_t kReplyLength = 5;
 // The limits are single-precision values, compared before any scaling.
 constexpr float kVolumeLimit = 950.0F;
 constexpr float kMoneyLimit = 8800.0F;
@@ -28,9 +29,13 @@ void TVM30::PresetVolume(std::int32_t channel, std::int32_t dispenser, std::int3
     }
     // A volume preset cancels the money preset, even if the command then fails.
     PresetAmountOf(channel, dispenser) = 0.0L;
-    std::uint8_t body[5] = {EncodeAddressByte(dispenser), kVolumePresetCommand, 0x02};
-    EncodePackedDecimal(static_cast<Extended>(volume), 2, 4, 0, body + 3);
-    if (Exchange(static_cast<std::uint8_t>(channel), body, 5, kReplyLength) != 0) {
+    using frame::lengths::kPlainReply;
+    using frame::lengths::kVolumePresetRequest;
+    std::uint8_t body[std::max(kVolumePresetRequest, kPlainReply)] = {EncodeAddressByte(dispenser),
+                                                                      kVolumePresetCommand, 0x02};
+    EncodePackedDecimal(static_cast<Extended>(volume), 2, 4, 0, body + frame::kBodyData);
+    if (Exchange(static_cast<std::uint8_t>(channel), body, kVolumePresetRequest, kPlainReply) !=
+        0) {
         throw ESerialIO(text::kVolumePresetFailed);
     }
 }
@@ -44,10 +49,13 @@ void TVM30::PresetAmount(std::int32_t channel, std::int32_t dispenser, std::int3
     }
     // Stored before encoding: the readouts compare with what was asked for.
     PresetAmountOf(channel, dispenser) = static_cast<Extended>(amount);
-    std::uint8_t body[6] = {EncodeAddressByte(dispenser), kMoneyPresetCommand, 0x03};
+    using frame::lengths::kMoneyPresetRequest;
+    using frame::lengths::kPlainReply;
+    std::uint8_t body[std::max(kMoneyPresetRequest, kPlainReply)] = {EncodeAddressByte(dispenser),
+                                                                     kMoneyPresetCommand, 0x03};
     EncodePackedDecimal(static_cast<Extended>(AmountScale) * static_cast<Extended>(amount), 3, 6, 0,
-                        body + 3);
-    if (Exchange(static_cast<std::uint8_t>(channel), body, 6, kReplyLength) != 0) {
+                        body + frame::kBodyData);
+    if (Exchange(static_cast<std::uint8_t>(channel), body, kMoneyPresetRequest, kPlainReply) != 0) {
         throw ESerialIO(text::kAmountPresetFailed);
     }
 }

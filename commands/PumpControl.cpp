@@ -1,10 +1,12 @@
 // Pump control and state: start, stop and the state request, and the three
 // operations that forward to them through the object's own table.
+#include <algorithm>
 #include <cstdint>
 
 #include "commands/FieldEncoding.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 
 namespace vm30 {
 
@@ -12,21 +14,9 @@ namespace {
 
 constexpr std::uint8_t kStartCommand = 0x02;
 constexpr std::uint8_t kStopCommand = 0x03;
-constexpr std::uint8_t kStateRequest = 0x0F;
-constexpr std::uint8_t kNoDataReplyLength = 5;
-constexpr std::uint8_t kStateReplyLength = 8;
-constexpr int kReplyData = 4;  // reply position of data byte 0
+constexpr std::uint8_t kStateCommand = 0x0F;
 
-// The dispenser reports "3" and "4" in each other's place.
-constexpr std::uint8_t RemapPumpBits(std::uint8_t low) {
-    if (low == 3) {
-        return 4;
-    }
-    if (low == 4) {
-        return 3;
-    }
-    return low;
-}
+using namespace frame::lengths;
 
 }  // namespace
 
@@ -36,8 +26,9 @@ std::int32_t TVM30::StartDispenserEx(std::int32_t channel, std::int32_t dispense
                                      std::int32_t) {
     CheckDispenser(dispenser);
     CheckChannel(channel);
-    std::uint8_t body[kNoDataReplyLength] = {EncodeAddressByte(dispenser), kStartCommand, 0x00};
-    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kNoDataReplyLength) != 0) {
+    std::uint8_t body[std::max(kStartRequest, kPlainReply)] = {EncodeAddressByte(dispenser),
+                                                               kStartCommand, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, kStartRequest, kPlainReply) != 0) {
         throw ESerialIO(text::kCantStart);
     }
     return 0;
@@ -46,19 +37,22 @@ std::int32_t TVM30::StartDispenserEx(std::int32_t channel, std::int32_t dispense
 void TVM30::StopDispenser(std::int32_t channel, std::int32_t dispenser, std::int32_t) {
     CheckDispenser(dispenser);
     CheckChannel(channel);
-    std::uint8_t body[kNoDataReplyLength] = {EncodeAddressByte(dispenser), kStopCommand, 0x00};
-    if (Exchange(static_cast<std::uint8_t>(channel), body, 3, kNoDataReplyLength) != 0) {
+    std::uint8_t body[std::max(kStopRequest, kPlainReply)] = {EncodeAddressByte(dispenser),
+                                                              kStopCommand, 0x00};
+    if (Exchange(static_cast<std::uint8_t>(channel), body, kStopRequest, kPlainReply) != 0) {
         throw ESerialIO(text::kCantStop);
     }
 }
 
 void TVM30::GetState(std::uint8_t channel, std::uint8_t dispenser, std::int32_t,
                      DispenserState& state) {
-    // No dispenser check: the low byte of the number goes out as it is. The
-    // channel comes first, since it selects the link state read below.
+    // No dispenser check: the low byte of the number, 0..255, is encoded as
+    // it is. The channel comes first, since it selects the link state read
+    // below.
     CheckChannel(channel);
-    std::uint8_t body[kStateReplyLength] = {EncodeAddressByteLow(dispenser), kStateRequest, 0x00};
-    if (Exchange(channel, body, 3, kStateReplyLength) != 0) {
+    std::uint8_t body[std::max(kStateRequest, kStateReply)] = {EncodeAddressByte(dispenser),
+                                                               kStateCommand, 0x00};
+    if (Exchange(channel, body, kStateRequest, kStateReply) != 0) {
         throw ESerialIO(text::kCantGetState);
     }
     state.StatusByte = 0;
@@ -66,8 +60,8 @@ void TVM30::GetState(std::uint8_t channel, std::uint8_t dispenser, std::int32_t,
     if (!LinkIsUp(channel)) {
         return;
     }
-    const std::uint8_t status = body[kReplyData];
-    const std::uint8_t low = RemapPumpBits(status & 0x07U);
+    const std::uint8_t status = body[frame::kReplyData];
+    const std::uint8_t low = SwapPumpStates3And4(status & 0x07U);
     state.StatusByte = static_cast<std::uint8_t>((status & 0xF8U) | low);
     state.PumpState = low;
     state.Reserved15 = 0;

@@ -2,6 +2,7 @@
 // checks the commands share, and the operations that need no dispenser.
 #include <cstdint>
 
+#include "driver/Configuration.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
 #include "runtime/Application.h"
@@ -9,18 +10,6 @@
 namespace vm30 {
 
 namespace {
-
-// Configuration byte layout.
-constexpr std::uint8_t kSendPriceModeBit = 0x80;
-constexpr std::uint8_t kAmountExponentSelectBit = 0x40;
-
-std::int32_t PowerOfTen(unsigned exponent) {
-    std::int32_t value = 1;
-    for (unsigned i = 0; i < exponent; ++i) {
-        value *= 10;
-    }
-    return value;
-}
 
 struct OptionAnswer {
     std::uint32_t option;
@@ -34,16 +23,11 @@ constexpr OptionAnswer kOptionAnswers[] = {
 }  // namespace
 
 TVM30::TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port) {
-    SendPriceMode = (config & kSendPriceModeBit) != 0;
-    config = static_cast<std::uint8_t>(config & ~kSendPriceModeBit);
-    // Exponent 3 means a scale of 1000: the field is wide enough to hold it
-    // and every reader treats it as the power of ten it is.
-    PriceScale = static_cast<std::uint16_t>(PowerOfTen(config & 0x03U));
-    if ((config & kAmountExponentSelectBit) != 0) {
-        AmountScale = PowerOfTen((config >> 2U) & 0x03U);
-    } else {
-        AmountScale = PriceScale;
-    }
+    const ConfigurationScales scales = DecodeConfiguration(config);
+    SendPriceMode = scales.sendPriceMode;
+    // At most 1000: the 16-bit field holds every scale the byte can name.
+    PriceScale = static_cast<std::uint16_t>(scales.priceScale);
+    AmountScale = scales.amountScale;
     for (auto& state : LinkStates) {
         state = 1;
     }

@@ -1,17 +1,16 @@
 // The frame exchange every dispenser command goes through, the reply
 // validator and the line-settings callback.
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/Messages.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 
 namespace vm30 {
 
 namespace {
 
-constexpr std::uint8_t kStartByte = 0xAA;
-// The frame, start byte and checksum included, must fit in 255 bytes.
-constexpr unsigned kMaxBodyLength = 253;
 constexpr std::int32_t kLineMode = 11;
 constexpr std::int32_t kLineSpeed = 4800;
 
@@ -26,27 +25,25 @@ constexpr std::uint8_t kVerdictNoLink = 0xF6;
 std::int32_t TVM30::Exchange(std::uint8_t channel, std::uint8_t* body, std::uint8_t requestLength,
                              std::uint8_t replyLength) {
     // A longer body has no 8-bit frame length and would not fit the buffer.
-    if (requestLength > kMaxBodyLength) {
+    if (requestLength > frame::kMaxBodyLength) {
         throw Exception(text::kBodyTooLong);
     }
     // Length-prefixed frame buffer: byte 0 is the frame length, the frame
     // follows. Only the frame is sent.
     std::uint8_t buffer[256];
-    std::uint8_t* const frame = buffer + 1;
-    frame[0] = kStartByte;
-    std::uint8_t sum = 0;
+    std::uint8_t* const request = buffer + 1;
+    request[0] = frame::kStartByte;
     for (unsigned i = 0; i < requestLength; ++i) {
-        frame[1 + i] = body[i];
-        sum = static_cast<std::uint8_t>(sum + body[i]);
+        request[1 + i] = body[i];
     }
-    frame[requestLength + 1U] = static_cast<std::uint8_t>(0x100U - sum);
-    buffer[0] = static_cast<std::uint8_t>(requestLength + 2U);
+    request[requestLength + 1U] = frame::Checksum(body, requestLength);
+    buffer[0] = static_cast<std::uint8_t>(requestLength + frame::kRequestOverhead);
 
     Port->SetValidator(channel, ReplyValidator(&TVM30::ReplyValidatorThunk, this));
 
     std::int32_t result = 0;
     try {
-        result = Port->Transfer(channel, frame, buffer[0], body, replyLength);
+        result = Port->Transfer(channel, request, buffer[0], body, replyLength);
         const std::uint8_t linkState = Port->GetLinkState(channel);
         // A channel outside 1..20 has no entry to store it in.
         if (channel >= 1 && channel <= kChannelCount) {
@@ -67,24 +64,20 @@ bool TVM30::ReplyValidatorThunk(void* object, std::uint8_t channel, const std::u
 bool TVM30::ValidateReply(std::uint8_t channel, const std::uint8_t* received,
                           std::uint8_t receivedCount) const {
     std::uint8_t verdict = kVerdictAccepted;
-    if (Port->GetLinkState(channel) != 1 || receivedCount <= 3) {
+    if (Port->GetLinkState(channel) != 1 || receivedCount < frame::kMinJudgedReply) {
         verdict = kVerdictNoLink;
-    } else if (received[0] != kStartByte) {
+    } else if (received[frame::kReplyStart] != frame::kStartByte) {
         verdict = kVerdictBadStart;
     } else {
-        const unsigned dataLength = received[3];
+        const unsigned dataLength = received[frame::kReplyDataLength];
         // A declared length that runs past the received bytes cannot carry a
         // valid checksum; judge it without reading beyond them.
-        if (dataLength + 5U > receivedCount) {
+        const std::size_t checksumAt = frame::kReplyData + dataLength;
+        if (checksumAt >= receivedCount) {
             verdict = kVerdictBadChecksum;
-        } else {
-            std::uint8_t sum = 0;
-            for (unsigned i = 1; i <= dataLength + 4U; ++i) {
-                sum = static_cast<std::uint8_t>(sum + received[i]);
-            }
-            if (sum != 0) {
-                verdict = kVerdictBadChecksum;
-            }
+        } else if (frame::Checksum(received + frame::kReplyAddress,
+                                   checksumAt - frame::kReplyAddress) != received[checksumAt]) {
+            verdict = kVerdictBadChecksum;
         }
     }
     Port->SetReplyStatus(channel, verdict);

@@ -1,6 +1,7 @@
-// The protocol's field encodings: the address byte in both forms, rounding
-// to an integer (halves to even, in extended precision), the packed decimal
-// fields of 2, 3 and 7 bytes with their failures, and decoding.
+// The protocol's field encodings: the address byte (of a dispenser number and
+// of the state request's low byte), rounding to an integer (halves to even, in
+// extended precision), the packed decimal fields of 2, 3 and 7 bytes with
+// their failures, and decoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,7 +36,9 @@ TEST(AddressByte, FullNumberForm) {
     }
 }
 
-TEST(AddressByte, LowByteFormOfTheStateRequest) {
+// The state request encodes the low eight bits of its number: 0..255,
+// beyond the two digits a dispenser number has.
+TEST(AddressByte, LowEightBitsOfTheStateRequest) {
     struct Case {
         unsigned dispenser;  // passed as its low eight bits
         std::uint8_t byte;
@@ -43,16 +46,14 @@ TEST(AddressByte, LowByteFormOfTheStateRequest) {
     const Case cases[] = {{0, 0x00},   {7, 0x07},   {40, 0x40},  {99, 0x99},
                           {100, 0xA0}, {255, 0x95}, {256, 0x00}, {256 + 40, 0x40}};
     for (const auto& c : cases) {
-        EXPECT_EQ(EncodeAddressByteLow(static_cast<std::uint8_t>(c.dispenser)), c.byte)
-            << c.dispenser;
+        EXPECT_EQ(EncodeAddressByte(static_cast<std::uint8_t>(c.dispenser)), c.byte) << c.dispenser;
     }
 }
 
-TEST(AddressByte, BothFormsAgreeFrom0To32) {
+TEST(AddressByte, TwoDecimalDigitsFrom0To32) {
     for (std::int32_t n = 0; n <= 32; ++n) {
         const auto expected = static_cast<std::uint8_t>(16 * (n / 10) + n % 10);
         EXPECT_EQ(EncodeAddressByte(n), expected) << n;
-        EXPECT_EQ(EncodeAddressByteLow(static_cast<std::uint8_t>(n)), expected) << n;
     }
 }
 
