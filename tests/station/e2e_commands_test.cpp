@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
+#include <string>
 
 #include "simulator/PumpState.h"
 #include "tests/station/e2e_fixture.h"
@@ -24,6 +26,11 @@ struct PriceCase {
     int level;
     double price;
     std::uint16_t field;
+
+    friend void PrintTo(const PriceCase& c, std::ostream* os) {
+        *os << "nozzle " << c.nozzle << ", level " << c.level << ": " << c.price << " as "
+            << c.field;
+    }
 };
 
 class PriceTest : public StationTest, public ::testing::WithParamInterface<PriceCase> {};
@@ -51,7 +58,11 @@ INSTANTIATE_TEST_SUITE_P(NozzlesAndLevels, PriceTest,
                                            PriceCase{3, 0, 99.94, 9994}, PriceCase{4, 1, 0.01, 1},
                                            PriceCase{5, 0, 50.0, 5000}, PriceCase{6, 1, 7.5, 750},
                                            PriceCase{3, 1, 33.33, 3333},
-                                           PriceCase{4, 0, 44.44, 4444}));
+                                           PriceCase{4, 0, 44.44, 4444}),
+                         [](const ::testing::TestParamInfo<PriceCase>& param) {
+                             return "nozzle" + std::to_string(param.param.nozzle) + "_level" +
+                                    std::to_string(param.param.level);
+                         });
 
 TEST_F(CommandsTest, PriceModeCommandPrecedesPricesWhenConfigured) {
     Build(kConfig | 0x80);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,10 @@ struct FaultCase {
     const char* name;
     sim::Fault fault;
     std::int32_t failure;  // the dispatcher's code behind the ESerialIO
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        *os << c.name << ", failure code " << c.failure;
+    }
 };
 
 class FaultTest : public StationTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -142,6 +147,10 @@ struct SlowCase {
     sim::FaultKind kind;
     std::chrono::milliseconds delay;
     std::int32_t failure;
+
+    friend void PrintTo(const SlowCase& c, std::ostream* os) {
+        *os << c.name << " by " << c.delay.count() << " ms, failure code " << c.failure;
+    }
 };
 
 class SlowTest : public StationTest, public ::testing::WithParamInterface<SlowCase> {

@@ -13,24 +13,10 @@
 
 #include "driver/VM30.h"
 #include "runtime/Win1251.h"
+#include "support/Frames.h"
 #include "support/ScriptedDispatcher.h"
 
 namespace vm30::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// The request frame of a body: start byte, the body, and the checksum that
-// makes body and checksum sum to 0 modulo 256.
-inline Bytes RequestFrame(const Bytes& body) {
-    Bytes frame{0xAA};
-    std::uint8_t sum = 0;
-    for (const std::uint8_t byte : body) {
-        frame.push_back(byte);
-        sum = static_cast<std::uint8_t>(sum + byte);
-    }
-    frame.push_back(static_cast<std::uint8_t>(0x100U - sum));
-    return frame;
-}
 
 // Packs a non-negative integer into `width` packed decimal bytes, least
 // significant digit pair first (independent of the driver's encoder).

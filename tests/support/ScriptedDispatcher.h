@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "link/FrameLayout.h"
 #include "link/PortDispatcher.h"
 #include "runtime/Exception.h"
+#include "support/Frames.h"
 
 namespace vm30::test {
 
@@ -76,28 +78,9 @@ struct Step {
     std::optional<std::uint8_t> linkState;
 };
 
-// Builds a reply frame AA h1 h2 L data... checksum.
-inline std::vector<std::uint8_t> ReplyFrame(const std::vector<std::uint8_t>& data,
-                                            std::uint8_t header1 = 0x01,
-                                            std::uint8_t header2 = 0x00) {
-    std::vector<std::uint8_t> frame;
-    // Appended byte by byte: GCC 12 misreports a range insert here
-    // (-Warray-bounds).
-    frame.reserve(data.size() + 5);
-    frame.push_back(0xAA);
-    frame.push_back(header1);
-    frame.push_back(header2);
-    frame.push_back(static_cast<std::uint8_t>(data.size()));
-    for (const std::uint8_t byte : data) {
-        frame.push_back(byte);
-    }
-    std::uint8_t sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) {
-        sum = static_cast<std::uint8_t>(sum + frame[i]);
-    }
-    frame.push_back(static_cast<std::uint8_t>(0x100U - sum));
-    return frame;
-}
+// Header bytes of the replies QueueData scripts; the driver reads neither.
+inline constexpr std::uint8_t kScriptedReplyAddress = 0x01;
+inline constexpr std::uint8_t kScriptedReplyCommand = 0x00;
 
 class ScriptedDispatcher final : public PortDispatcher {
 public:
@@ -153,7 +136,7 @@ public:
                 reply[i] = (*step.reply)[i];
                 ++written;
             }
-        } else if (replyLength >= 5) {
+        } else if (replyLength >= frame::kReplyOverhead) {
             written = WriteDefaultReply(frame, reply, replyLength);
         }
         if (step.callValidator && validator) {
@@ -234,13 +217,13 @@ public:
     // A scripted reply with these data bytes, returning 0.
     void QueueData(const std::vector<std::uint8_t>& data) {
         Step step;
-        step.reply = ReplyFrame(data);
+        step.reply = ReplyFrame(kScriptedReplyAddress, kScriptedReplyCommand, data);
         script.push_back(step);
     }
     // The same, with the link state the dispatcher then reports.
     void QueueData(const std::vector<std::uint8_t>& data, std::uint8_t linkStateAfter) {
         Step step;
-        step.reply = ReplyFrame(data);
+        step.reply = ReplyFrame(kScriptedReplyAddress, kScriptedReplyCommand, data);
         step.linkState = linkStateAfter;
         script.push_back(step);
     }
@@ -256,18 +239,20 @@ private:
         return calls.back();
     }
 
-    static std::uint8_t WriteDefaultReply(const std::uint8_t* frame, std::uint8_t* reply,
+    // Written in place, not through ReplyFrame: the default reply allocates
+    // nothing, so heap counts around a transfer see only the driver's.
+    static std::uint8_t WriteDefaultReply(const std::uint8_t* request, std::uint8_t* reply,
                                           std::uint8_t replyLength) {
-        const auto dataLength = static_cast<std::uint8_t>(replyLength - 5);
-        reply[0] = 0xAA;
-        reply[1] = frame[1];
-        reply[2] = frame[2];
-        reply[3] = dataLength;
-        std::uint8_t sum = static_cast<std::uint8_t>(reply[1] + reply[2] + reply[3]);
+        const auto dataLength = static_cast<std::uint8_t>(replyLength - frame::kReplyOverhead);
+        reply[frame::kReplyStart] = frame::kStartByte;
+        reply[frame::kReplyAddress] = request[1 + frame::kBodyAddress];
+        reply[frame::kReplyCommand] = request[1 + frame::kBodyCommand];
+        reply[frame::kReplyDataLength] = dataLength;
         for (unsigned i = 0; i < dataLength; ++i) {
-            reply[4 + i] = 0;
+            reply[frame::kReplyData + i] = 0;
         }
-        reply[replyLength - 1] = static_cast<std::uint8_t>(0x100U - sum);
+        const std::size_t checksumAt = frame::kReplyData + dataLength;
+        reply[checksumAt] = frame::Checksum(reply + frame::kReplyAddress, checksumAt - 1);
         return replyLength;
     }
 };

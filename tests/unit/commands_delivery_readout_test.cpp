@@ -85,7 +85,7 @@ TEST(DeliveryReadout, DecodingAndScaling) {
         Reading pair;
         Reading single;
         Step step;
-        step.reply = ReplyFrame(c.data, 0xEE, 0xDD);  // header bytes are not read either
+        step.reply = ReplyFrame(0xEE, 0xDD, c.data);  // header bytes are not read either
         rig.port.script.push_back(step);
         rig.driver.ReadDeliveryPair(2, 7, pair.volume, pair.money);
         rig.port.script.push_back(step);

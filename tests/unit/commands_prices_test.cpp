@@ -244,7 +244,7 @@ TEST(Prices, SelectPriceLevelFrames) {
         SCOPED_TRACE(::testing::Message() << "dispenser " << c.dispenser << " level " << c.level);
         Rig rig(c.config);
         Step step;
-        step.reply = ReplyFrame({}, 0x07, 0x24);
+        step.reply = ReplyFrame(0x07, 0x24, {});
         step.callValidator = true;
         rig.port.script.push_back(step);
         EXPECT_EQ(rig.driver.SelectPriceLevel(c.channel, c.dispenser, c.level), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +26,11 @@ struct ConfigurationCase {
     std::uint16_t priceScale;
     std::int32_t amountScale;
     bool sendPriceMode;
+
+    friend void PrintTo(const ConfigurationCase& c, std::ostream* os) {
+        *os << "config " << int{c.config} << ": price scale " << c.priceScale << ", amount scale "
+            << c.amountScale << (c.sendPriceMode ? ", price mode sent" : "");
+    }
 };
 
 class ConfigurationTable : public ::testing::TestWithParam<ConfigurationCase> {};

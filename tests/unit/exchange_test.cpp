@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,8 @@ struct PathCase {
     std::int32_t expectedResult;
     std::vector<Op> expectedOps;
     int expectedEntry;  // -1: unchanged
+
+    friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr int kUnchanged = -1;
@@ -236,6 +239,8 @@ struct PassCase {
     Raise lastFailure;
     bool foreign;  // the error that arrives is not of the driver's family
     std::vector<Op> expectedOps;
+
+    friend void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExchangePassesErrors : public ::testing::TestWithParam<PassCase> {};

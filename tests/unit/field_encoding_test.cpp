@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -117,7 +118,33 @@ struct EncodeCase {
     Extended value;
     int width;
     Bytes field;  // empty: the conversion fails
+
+    friend void PrintTo(const EncodeCase& c, std::ostream* os) {
+        constexpr const char* kHex = "0123456789ABCDEF";
+        *os << static_cast<double>(c.value) << " in " << c.width << " bytes:";
+        if (c.field.empty()) {
+            *os << " fails";
+        }
+        for (const std::uint8_t byte : c.field) {
+            *os << ' ' << kHex[byte >> 4U] << kHex[byte & 0x0FU];
+        }
+    }
 };
+
+// The case's position and what it encodes to, most significant byte first
+// as a number reads ("0950" for 950), or "fails".
+std::string EncodeCaseName(const ::testing::TestParamInfo<EncodeCase>& info) {
+    constexpr const char* kHex = "0123456789ABCDEF";
+    std::string name = std::to_string(info.index) + "_";
+    if (info.param.field.empty()) {
+        return name + "fails";
+    }
+    for (auto byte = info.param.field.rbegin(); byte != info.param.field.rend(); ++byte) {
+        name += kHex[*byte >> 4U];
+        name += kHex[*byte & 0x0FU];
+    }
+    return name;
+}
 
 // Significant and trailing zero digits of each field width in use.
 int DigitsOf(int width) { return width == 7 ? 8 : 2 * width; }
@@ -165,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{9999.5L, 2, kFails}, EncodeCase{kNaN, 2, kFails},
                       EncodeCase{kInf, 2, kFails}, EncodeCase{-kInf, 2, kFails},
                       EncodeCase{kTwo63, 2, kFails}, EncodeCase{kTwo63 - 0.5L, 2, kFails},
-                      EncodeCase{-(kTwo63 - 0.5L), 2, kFails}));
+                      EncodeCase{-(kTwo63 - 0.5L), 2, kFails}),
+    EncodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(ThreeBytes, PackedDecimal,
                          ::testing::Values(EncodeCase{880000, 3, {0x00, 0x00, 0x88}},
@@ -175,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(ThreeBytes, PackedDecimal,
                                            EncodeCase{0, 3, {0x00, 0x00, 0x00}},
                                            EncodeCase{1000000, 3, kFails},
                                            EncodeCase{999999.5L, 3, kFails},
-                                           EncodeCase{-1, 3, kFails}));
+                                           EncodeCase{-1, 3, kFails}),
+                         EncodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     SevenBytes, PackedDecimal,
@@ -185,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{0, 7, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
                       EncodeCase{12345678.5L, 7, {0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}},
                       EncodeCase{100000000, 7, kFails}, EncodeCase{99999999.5L, 7, kFails},
-                      EncodeCase{-1, 7, kFails}, EncodeCase{kNaN, 7, kFails}));
+                      EncodeCase{-1, 7, kFails}, EncodeCase{kNaN, 7, kFails}),
+    EncodeCaseName);
 
 TEST(DecodePackedDecimal, MostSignificantByteFirstNibblesUnchecked) {
     struct Case {

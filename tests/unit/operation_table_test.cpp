@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <typeinfo>
@@ -77,6 +78,15 @@ struct OptionCase {
     std::int32_t option;
     bool found;
     std::int32_t value;  // written when found
+
+    friend void PrintTo(const OptionCase& c, std::ostream* os) {
+        *os << "option " << c.option;
+        if (c.found) {
+            *os << " = " << c.value;
+        } else {
+            *os << " unknown";
+        }
+    }
 };
 
 class OptionAnswers : public ::testing::TestWithParam<OptionCase> {};
@@ -102,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{10, true, 0}, OptionCase{0, false, 0}, OptionCase{11, false, 0},
                       OptionCase{-1, false, 0}, OptionCase{INT32_MIN, false, 0},
                       OptionCase{INT32_MAX, false, 0}, OptionCase{-9, false, 0},
-                      OptionCase{256 + 7, false, 0}));
+                      OptionCase{256 + 7, false, 0}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) {
+        // Names allow letters, digits and '_' only: "minus9" for -9.
+        const std::string number = std::to_string(param.param.option);
+        return number[0] == '-' ? "minus" + number.substr(1) : "option" + number;
+    });
 
 // An option found writes its value even over a variable that held it.
 TEST_F(OperationTable, OptionValueOverwritesTheVariable) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,15 +30,9 @@ constexpr std::uint8_t kBadChecksum = 0xDE;
 constexpr std::uint8_t kBadStart = 0xDF;
 constexpr std::uint8_t kNoLink = 0xF6;
 
-// A frame of `length` bytes AA 01 00 L 00.. with a checksum that makes
-// positions 1 to L+4 sum to zero.
+// A reply frame AA 01 00 L with L zero data bytes and a checksum that holds.
 Bytes LongFrame(std::uint8_t dataLength) {
-    Bytes frame(dataLength + 5U, 0x00);
-    frame[0] = 0xAA;
-    frame[1] = 0x01;
-    frame[3] = dataLength;
-    frame.back() = static_cast<std::uint8_t>(0x100U - ((0x01U + dataLength) & 0xFFU));
-    return frame;
+    return test::ReplyFrame(0x01, 0x00, Bytes(dataLength, 0x00));
 }
 
 // The first `count` bytes of a longer frame: the rest was never received.
@@ -51,6 +46,11 @@ struct VerdictCase {
     Bytes received;  // the received count is its size
     std::uint8_t linkState;
     std::uint8_t verdict;
+
+    friend void PrintTo(const VerdictCase& c, std::ostream* os) {
+        *os << c.name << ": " << c.received.size() << " bytes, link state " << int{c.linkState}
+            << ", verdict " << int{c.verdict};
+    }
 };
 
 class ReplyValidatorTest : public ::testing::TestWithParam<VerdictCase> {
