@@ -5,20 +5,25 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
+#include "support/Frames.h"
+#include "support/LoadedModule.h"
 
 namespace {
 
 using vm30::PortDispatcher;
 using vm30::TVM30;
-using Bytes = std::vector<std::uint8_t>;
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
+using vm30::test::Bytes;
+using vm30::test::LoadedModule;
 
 // A small host dispatcher: answers every transfer with a valid reply frame
 // of the asked length, judged by the registered validator, unless told to
@@ -47,19 +52,11 @@ public:
             case Fail::No:
                 break;
         }
-        const auto dataLength = static_cast<std::uint8_t>(replyLength - 5);
-        std::uint8_t sum = 0;
-        reply[0] = 0xAA;
-        reply[1] = frame[1];
-        reply[2] = frame[2];
-        reply[3] = dataLength;
-        for (unsigned i = 0; i < dataLength; ++i) {
-            reply[4 + i] = 0;
-        }
-        for (unsigned i = 1; i < 4U + dataLength; ++i) {
-            sum = static_cast<std::uint8_t>(sum + reply[i]);
-        }
-        reply[replyLength - 1] = static_cast<std::uint8_t>(0x100U - sum);
+        // Zero data bytes, the request's address and command as the header.
+        const Bytes answer = vm30::test::ReplyFrame(
+            frame[1 + vm30::frame::kBodyAddress], frame[1 + vm30::frame::kBodyCommand],
+            Bytes(replyLength - vm30::frame::kReplyOverhead, 0x00));
+        std::copy(answer.begin(), answer.end(), reply);
         const std::uint8_t count = replyLength;
         lastAccepted = validator(channel, reply, 0, count, 0);
         return 0;
@@ -84,15 +81,18 @@ public:
 class ModuleLoading : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        module = dlopen(VM30_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        factory = reinterpret_cast<Factory>(dlsym(module, "GetVM30"));
-        ASSERT_NE(factory, nullptr) << dlerror();
+        try {
+            module = std::make_unique<LoadedModule>();
+            factory = module->GetVM30();
+        } catch (const std::runtime_error& e) {
+            FAIL() << e.what();
+        }
     }
     static void TearDownTestSuite() {
         if (module != nullptr) {
-            EXPECT_EQ(dlclose(module), 0);
-            module = nullptr;
+            factory = nullptr;
+            EXPECT_TRUE(module->Close());
+            module.reset();
         }
     }
 
@@ -118,8 +118,8 @@ protected:
         return {};
     }
 
-    static inline void* module = nullptr;
-    static inline Factory factory = nullptr;
+    static inline std::unique_ptr<LoadedModule> module;
+    static inline LoadedModule::Factory factory = nullptr;
     HostDispatcher port;
 };
 
@@ -132,7 +132,7 @@ TEST_F(ModuleLoading, OnlyGetVM30IsBoundByName) {
              "_ZN4vm3011ApplicationEv",                   // Application
              "_ZTIN4vm309ExceptionE",                     // typeinfo of Exception
          }) {
-        EXPECT_EQ(dlsym(module, internal), nullptr) << internal;
+        EXPECT_EQ(module->Symbol(internal), nullptr) << internal;
     }
 }
 

@@ -221,7 +221,7 @@ protected:
 
     // Declared before the drivers: the module outlives every driver object,
     // the dispatcher every driver, the lines the dispatcher's use of them.
-    Module module_;
+    LoadedModule module_;
     std::array<std::unique_ptr<SimulatedLine>, kChannels + 1> lines_{};
     SerialDispatcher port_{CalmLine()};
     Findings findings_;

@@ -3,51 +3,16 @@
 // a pseudo-terminal per channel.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
 #include "simulator/Line.h"
 #include "simulator/PtyServer.h"
+#include "tests/support/LoadedModule.h"
 
 namespace vm30::test {
-
-// The built module, bound by name as a host binds it.
-class Module {
-public:
-    using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
-
-    Module() : handle_(::dlopen(VM30_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) {
-            throw std::runtime_error(std::string("cannot load the module: ") + ::dlerror());
-        }
-        factory_ = reinterpret_cast<Factory>(::dlsym(handle_, "GetVM30"));
-        if (factory_ == nullptr) {
-            ::dlclose(handle_);
-            throw std::runtime_error("the module has no GetVM30");
-        }
-    }
-    ~Module() { ::dlclose(handle_); }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-    Module(Module&&) = delete;
-    Module& operator=(Module&&) = delete;
-
-    // The host owns the object and destroys it with delete.
-    [[nodiscard]] std::unique_ptr<TVM30> Create(std::uint8_t config, PortDispatcher& port) const {
-        return std::unique_ptr<TVM30>(factory_(config, 0, &port));
-    }
-
-private:
-    void* handle_;
-    Factory factory_ = nullptr;
-};
 
 // A line of simulated dispensers served on a pseudo-terminal.
 struct SimulatedLine {

@@ -231,7 +231,8 @@ TEST(Heap, NoOperationThatRaisesNothingAllocates) {
         TVM30 driver(c.config, 0, &port);
         for (const auto& data : c.replies) {
             Step step;
-            step.reply = test::ReplyFrame(test::kScriptedReplyAddress, test::kScriptedReplyCommand, data);
+            step.reply =
+                test::ReplyFrame(test::kScriptedReplyAddress, test::kScriptedReplyCommand, data);
             step.callValidator = true;
             port.script.push_back(std::move(step));
         }

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <typeinfo>
 #include <vector>

@@ -1,23 +1,28 @@
 // One delivery from the host's side, through the built module loaded by
 // name: price, money preset, start, readouts (the preset substituted for the
 // dispenser's slightly short money figure), stop, totals. The line is a
-// small dispenser model that parses the driver's frames and answers them.
-#include <dlfcn.h>
+// port dispatcher with one dispenser modelled in it, which parses the
+// driver's frames and answers them; no serial line and no simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 #include "runtime/Win1251.h"
+#include "tests/support/Frames.h"
+#include "tests/support/LoadedModule.h"
 
 namespace {
 
 using vm30::PortDispatcher;
 using vm30::TVM30;
-using Bytes = std::vector<std::uint8_t>;
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
+using vm30::test::Bytes;
+namespace frame = vm30::frame;
 
 // PriceScale 10 (prices in hundredths), AmountScale 100 (money in cents).
 constexpr std::uint8_t kConfig = 0x49;
@@ -44,7 +49,7 @@ void Pack(std::uint64_t value, int count, Bytes& out) {
 // Dispenser 7 on one line. Volumes in millilitres, money in cents. A money
 // preset is filled by whole millilitres, so the delivery stops a fraction
 // of a cent short of the preset, as real pumps do.
-class DispenserLine final : public PortDispatcher {
+class OneDispenserPort final : public PortDispatcher {
 public:
     std::uint64_t priceCents = 0;  // per litre
     std::uint64_t presetCents = 0;
@@ -62,27 +67,24 @@ public:
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
                           std::uint8_t* reply, std::uint8_t replyLength) override {
         EXPECT_EQ(channel, kChannel);
-        std::uint8_t sum = 0;
-        for (unsigned i = 1; i < frameLength; ++i) {
-            sum = static_cast<std::uint8_t>(sum + frame[i]);
-        }
-        if (frameLength < 5 || frame[0] != 0xAA || sum != 0 || frame[1] != kAddress ||
-            frame[3] + 5U != frameLength) {
+        // The frame as sent: start byte, body, checksum. Rebuilt from its
+        // body, a well-formed frame comes out the same.
+        const std::uint8_t* const body = frame + 1;
+        if (frameLength < frame::kRequestOverhead + frame::kBodyData ||
+            body[frame::kBodyDataLength] + frame::kRequestOverhead + frame::kBodyData !=
+                frameLength ||
+            vm30::test::RequestFrame(Bytes(body, body + frameLength - frame::kRequestOverhead)) !=
+                Bytes(frame, frame + frameLength) ||
+            body[frame::kBodyAddress] != kAddress) {
             ADD_FAILURE() << "malformed request frame";
             return 1;
         }
-        const std::uint8_t command = frame[2];
+        const std::uint8_t command = body[frame::kBodyCommand];
         commands.push_back(command);
         Bytes data;
-        Answer(command, frame + 4, data);
+        Answer(command, body + frame::kBodyData, data);
 
-        Bytes answer{0xAA, kAddress, command, static_cast<std::uint8_t>(data.size())};
-        answer.insert(answer.end(), data.begin(), data.end());
-        std::uint8_t check = 0;
-        for (std::size_t i = 1; i < answer.size(); ++i) {
-            check = static_cast<std::uint8_t>(check + answer[i]);
-        }
-        answer.push_back(static_cast<std::uint8_t>(0x100U - check));
+        const Bytes answer = vm30::test::ReplyFrame(kAddress, command, data);
         EXPECT_EQ(answer.size(), replyLength) << "command " << int{command};
         std::uint8_t received = 0;
         for (; received < replyLength && received < answer.size(); ++received) {
@@ -153,23 +155,20 @@ private:
 class Delivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        module = dlopen(VM30_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto* factory = reinterpret_cast<Factory>(dlsym(module, "GetVM30"));
-        ASSERT_NE(factory, nullptr) << dlerror();
-        driver = factory(kConfig, 0x1234, &line);
+        module = std::make_unique<vm30::test::LoadedModule>();
+        driver = module->GetVM30()(kConfig, 0x1234, &line);
         ASSERT_NE(driver, nullptr);
     }
     void TearDown() override {
         delete driver;
         if (module != nullptr) {
-            EXPECT_EQ(dlclose(module), 0);
+            EXPECT_TRUE(module->Close());
         }
     }
 
-    void* module = nullptr;
+    std::unique_ptr<vm30::test::LoadedModule> module;
     TVM30* driver = nullptr;
-    DispenserLine line;
+    OneDispenserPort line;
 };
 
 TEST_F(Delivery, PresetByMoneyStartReadStopTotals) {

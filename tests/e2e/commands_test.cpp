@@ -11,7 +11,7 @@
 #include <string>
 
 #include "simulator/PumpState.h"
-#include "tests/station/e2e_fixture.h"
+#include "tests/e2e/StationFixture.h"
 
 namespace vm30::e2e {
 namespace {

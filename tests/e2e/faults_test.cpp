@@ -14,7 +14,7 @@
 
 #include "dispatcher/FailureCodes.h"
 #include "runtime/Win1251.h"
-#include "tests/station/e2e_fixture.h"
+#include "tests/e2e/StationFixture.h"
 
 namespace vm30::e2e {
 namespace {

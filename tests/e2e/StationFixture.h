@@ -4,12 +4,10 @@
 // failing exchange costs little.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
 #include "simulator/PtyServer.h"
+#include "tests/support/LoadedModule.h"
 
 namespace vm30::e2e {
 
@@ -26,33 +25,6 @@ inline constexpr std::uint8_t kChannel = 3;
 inline constexpr auto kResponseTimeout = 80ms;
 inline constexpr auto kByteTimeout = 30ms;
 
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
-
-class Module {
-public:
-    Module() : handle_(::dlopen(VM30_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ != nullptr) {
-            void* symbol = ::dlsym(handle_, "GetVM30");
-            std::memcpy(&factory_, &symbol, sizeof factory_);
-        }
-    }
-    ~Module() {
-        if (handle_ != nullptr) {
-            ::dlclose(handle_);
-        }
-    }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-    Module(Module&&) = delete;
-    Module& operator=(Module&&) = delete;
-
-    [[nodiscard]] Factory Get() const { return factory_; }
-
-private:
-    void* handle_;
-    Factory factory_ = nullptr;
-};
-
 class StationTest : public ::testing::Test {
 protected:
     // Price scale 10, amount scale 100.
@@ -60,14 +32,10 @@ protected:
 
     void SetUp() override { Build(kConfig); }
 
-    void TearDown() override {
-        delete driver_;
-        driver_ = nullptr;
-    }
+    void TearDown() override { driver_.reset(); }
 
     void Build(std::uint8_t config) {
-        delete driver_;
-        driver_ = nullptr;
+        driver_.reset();
         server_.reset();
         auto lineConfig = sim::LineConfig::FromDriverConfig(config);
         lineConfig.dispensers = {1, 7, 12, 32};
@@ -80,8 +48,7 @@ protected:
         timing.byteTimeout = kByteTimeout;
         dispatcher_ = std::make_unique<station::SerialDispatcher>(timing);
         ASSERT_EQ(dispatcher_->AssignLine(kChannel, server_->DevicePath()), 0);
-        ASSERT_NE(module_.Get(), nullptr) << "cannot load " << VM30_MODULE_PATH;
-        driver_ = module_.Get()(config, 0, dispatcher_.get());
+        driver_ = module_.Create(config, *dispatcher_);
         ASSERT_EQ(driver_->OpenChannel(kChannel), 0);
     }
 
@@ -105,12 +72,12 @@ protected:
 
     TVM30& Driver() { return *driver_; }
 
-    Module module_;
+    test::LoadedModule module_;
     sim::ManualClock clock_;
     std::unique_ptr<sim::DispenserLine> line_;
     std::unique_ptr<sim::PtyServer> server_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
-    TVM30* driver_ = nullptr;
+    std::unique_ptr<TVM30> driver_;
 };
 
 }  // namespace vm30::e2e

@@ -113,7 +113,7 @@ public:
     }
 
     sim::ManualClock clock_;
-    Module module_;
+    LoadedModule module_;
     std::unique_ptr<SimulatedLine> line_;
     std::unique_ptr<station::SerialDispatcher> port_;
     std::unique_ptr<TVM30> driver_;
