@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "link/FrameLayout.h"
 #include "link/PortDispatcher.h"
 
 namespace vm30::bench {
@@ -18,22 +19,21 @@ public:
     InstantDispatcher() {
         // Data bytes are valid packed decimal digits, so decoding does the
         // work it does on a real reply.
-        for (std::size_t length = 5; length < replies_.size(); ++length) {
+        for (std::size_t length = frame::kReplyOverhead; length < replies_.size(); ++length) {
             auto& reply = replies_[length];
-            const std::size_t dataLength = length - 5;
-            reply[0] = 0xAA;
-            reply[1] = 0x01;
-            reply[2] = 0x00;
-            reply[3] = static_cast<std::uint8_t>(dataLength);
+            const std::size_t dataLength = length - frame::kReplyOverhead;
+            reply[frame::kReplyStart] = frame::kStartByte;
+            reply[frame::kReplyAddress] = 0x01;
+            reply[frame::kReplyCommand] = 0x00;
+            reply[frame::kReplyDataLength] = static_cast<std::uint8_t>(dataLength);
             for (std::size_t k = 0; k < dataLength; ++k) {
                 const auto digits = static_cast<unsigned>((k * 37U + 12U) % 100U);
-                reply[4 + k] = static_cast<std::uint8_t>(((digits / 10U) << 4U) | (digits % 10U));
+                reply[frame::kReplyData + k] =
+                    static_cast<std::uint8_t>(((digits / 10U) << 4U) | (digits % 10U));
             }
-            std::uint8_t sum = 0;
-            for (std::size_t i = 1; i + 1 < length; ++i) {
-                sum = static_cast<std::uint8_t>(sum + reply[i]);
-            }
-            reply[length - 1] = static_cast<std::uint8_t>(0x100U - sum);
+            const std::size_t checksumAt = frame::kReplyData + dataLength;
+            reply[checksumAt] =
+                frame::Checksum(&reply[frame::kReplyAddress], checksumAt - frame::kReplyAddress);
         }
     }
 

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <utility>
 
+#include "link/FrameLayout.h"
 #include "protocol/TermiosSpeed.h"
 
 namespace vm30::bench {
 
 namespace {
 
-constexpr std::uint8_t kStartByte = 0xAA;
 constexpr std::int32_t kLineMode = 11;  // 8 data bits, no parity, 1 stop bit
 constexpr unsigned kBitsPerCharacter = 10;
 
@@ -129,7 +129,7 @@ std::int32_t SilenceDispatcher::Transfer(std::uint8_t channel, const std::uint8_
             return fail(kIoError);
         }
         for (ssize_t i = 0; i < n; ++i) {
-            if (!started && chunk[i] != kStartByte) {
+            if (!started && chunk[i] != frame::kStartByte) {
                 // The simulated line sends no noise: this is the tail of
                 // an earlier reply, cut short by the silence rule.
                 ++line->lateBytes;

@@ -13,6 +13,7 @@
 #include "bench/InstantDispatcher.h"
 #include "commands/FieldEncoding.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 #include "support/AllocationCounter.h"
 
 namespace vm30::bench {
@@ -182,13 +183,14 @@ void BM_OpenChannel(benchmark::State& state) {
 void BM_Exchange(benchmark::State& state) {
     InstantDispatcher port;
     TVM30 driver(kConfig, 0, &port);
-    std::uint8_t body[20] = {};
+    std::uint8_t body[frame::lengths::kTransactionReply] = {};
     const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         body[0] = 0x07;
         body[1] = 0x01;
         body[2] = 0x00;
-        std::int32_t result = driver.Exchange(kChannel, body, 3, 20);
+        std::int32_t result = driver.Exchange(kChannel, body, frame::lengths::kTransactionRequest,
+                                              frame::lengths::kTransactionReply);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(body);
     }
@@ -224,10 +226,12 @@ public:
 void BM_FrameBuilding(benchmark::State& state) {
     SilentDispatcher port;
     TVM30 driver(kConfig, 0, &port);
-    std::uint8_t body[10] = {0x07, 0x52, 0x07, 0x00, 0x00, 0x00, 0x70, 0x56, 0x34, 0x12};
+    std::uint8_t body[frame::lengths::kCounterSetRequest] = {0x07, 0x52, 0x07, 0x00, 0x00,
+                                                             0x00, 0x70, 0x56, 0x34, 0x12};
     const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
-        std::int32_t result = driver.Exchange(kChannel, body, 10, 5);
+        std::int32_t result = driver.Exchange(kChannel, body, frame::lengths::kCounterSetRequest,
+                                              frame::lengths::kPlainReply);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(body);
     }
@@ -242,7 +246,7 @@ void BM_Validator(benchmark::State& state) {
     const auto length = static_cast<std::uint8_t>(state.range(0));
     std::uint8_t reply[32] = {};
     // One exchange registers the validator and leaves a valid reply behind.
-    static_cast<void>(driver.Exchange(kChannel, reply, 3, length));
+    static_cast<void>(driver.Exchange(kChannel, reply, frame::RequestLength(0), length));
     const ReplyValidator validator = port.validator;
     std::uint64_t rejected = 0;
     const std::uint64_t allocations = test::ThreadAllocations();
@@ -301,7 +305,7 @@ void BM_DecodePackedDecimal(benchmark::State& state) {
     const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(data);
-        double value = DecodePackedDecimal(data, 4, count);
+        double value = DecodePackedDecimal(data, frame::kReplyData, count);
         benchmark::DoNotOptimize(value);
     }
     Finish(state, test::ThreadAllocations() - allocations, 0, 0);

@@ -13,7 +13,6 @@
 //     channels at once (N pseudo-terminals, N simulators, N threads, one
 //     driver object).
 // Writes the figures as JSON (--out) for scripts/bench; prints a summary.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,7 @@
 #include "driver/VM30.h"
 #include "simulator/Line.h"
 #include "simulator/PtyServer.h"
+#include "tests/support/LoadedModule.h"
 
 namespace vm30::bench {
 
@@ -324,7 +324,7 @@ std::uint64_t MeterBytes(const WireMeter& meter, int channels) {
     return bytes;
 }
 
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
+using Factory = test::LoadedModule::Factory;
 
 ModeResult RunMode(const char* mode, Factory factory, PortDispatcher& line, const Servers& servers,
                    const Settings& settings) {
@@ -535,18 +535,10 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, settings)) {
         return 2;
     }
-    void* module = dlopen(VM30_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::fprintf(stderr, "line bench: cannot load the module: %s\n", dlerror());
-        return 2;
-    }
-    auto factory = reinterpret_cast<Factory>(dlsym(module, "GetVM30"));
-    if (factory == nullptr) {
-        std::fprintf(stderr, "line bench: the module has no GetVM30\n");
-        return 2;
-    }
-
     try {
+        // Unloaded last, after every driver, line and server below is gone.
+        const vm30::test::LoadedModule module;
+        const Factory factory = module.GetVM30();
         // One simulated line of 32 dispensers per channel, paced at 4800 bit/s.
         std::vector<std::unique_ptr<vm30::sim::DispenserLine>> lines;
         std::vector<std::unique_ptr<vm30::sim::PtyServer>> servers;
@@ -586,7 +578,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "line bench: %s\n", e.what());
         return 2;
     }
-    // The module stays loaded: nothing of it is used after this point, and
-    // the process ends.
     return 0;
 }

@@ -32,6 +32,7 @@
 
 #include "driver/Messages.h"
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 #include "runtime/ExtendedPrecision.h"
 #include "support/AllocationCounter.h"
 
@@ -207,16 +208,21 @@ private:
     }
 
     void CheckFrame(const std::uint8_t* frame, std::uint8_t frameLength, std::uint8_t replyLength) {
-        Require(frameLength >= 2 && frameLength <= 255, "frame length out of range");
-        Require(frame[0] == 0xAA, "frame does not begin with the start byte");
+        Require(frameLength >= vm30::frame::kRequestOverhead && frameLength <= 255,
+                "frame length out of range");
+        Require(frame[0] == vm30::frame::kStartByte, "frame does not begin with the start byte");
+        // Everything after the start byte, checksum included, sums to 0.
         unsigned sum = 0;
         for (unsigned i = 1; i < frameLength; ++i) {
             sum += frame[i];
         }
         Require((sum & 0xFFU) == 0, "frame checksum does not balance");
-        Require(replyLength >= 4 && replyLength <= 20, "reply length out of range");
-        if (frameLength >= 3 && record_.codeCount < 8) {
-            record_.codes[record_.codeCount++] = frame[2];
+        Require(replyLength >= vm30::frame::lengths::kPlainReply &&
+                    replyLength <= vm30::frame::lengths::kTransactionReply,
+                "reply length out of range");
+        const std::size_t commandAt = 1 + vm30::frame::kBodyCommand;
+        if (frameLength > commandAt && record_.codeCount < 8) {
+            record_.codes[record_.codeCount++] = frame[commandAt];
         }
     }
 
@@ -234,15 +240,15 @@ private:
         }
         // A well-formed reply frame, its data from the input; kind 3 takes
         // the data length byte from the input too.
+        namespace frame = vm30::frame;
         std::memset(reply, 0, replyLength);
-        reply[0] = 0xAA;
+        reply[frame::kReplyStart] = frame::kStartByte;
         static_cast<void>(in_.ConsumeData(reply + 1, static_cast<std::size_t>(replyLength) - 2));
-        reply[3] = kind == 3 ? reply[3] : static_cast<std::uint8_t>(replyLength - 5);
-        std::uint8_t sum = 0;
-        for (unsigned i = 1; i + 1U < replyLength; ++i) {
-            sum = static_cast<std::uint8_t>(sum + reply[i]);
+        if (kind != 3) {
+            reply[frame::kReplyDataLength] =
+                static_cast<std::uint8_t>(replyLength - frame::kReplyOverhead);
         }
-        reply[replyLength - 1] = static_cast<std::uint8_t>(0x100U - sum);
+        reply[replyLength - 1] = frame::Checksum(reply + 1, replyLength - 2U);
         return replyLength;
     }
 

@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include "driver/VM30.h"
+#include "link/FrameLayout.h"
 
 namespace {
 
 using vm30::LineSettingsHandler;
 using vm30::PortDispatcher;
 using vm30::ReplyValidator;
+namespace frame = vm30::frame;
 
 constexpr std::uint8_t kAccepted = 0x00;
 constexpr std::uint8_t kBadChecksum = 0xDE;
@@ -32,18 +34,19 @@ constexpr int kAnyRejection = -1;
 // The verdict the validator owes, or kAnyRejection where a declared data
 // length runs past the received bytes (any rejecting verdict will do there).
 int ExpectedVerdict(std::uint8_t linkState, const std::uint8_t* bytes, unsigned count) {
-    if (linkState != 1 || count <= 3) {
+    if (linkState != 1 || count < frame::kMinJudgedReply) {
         return kNoLink;
     }
-    if (bytes[0] != 0xAA) {
+    if (bytes[frame::kReplyStart] != frame::kStartByte) {
         return kBadStart;
     }
-    const unsigned dataLength = bytes[3];
-    if (dataLength + 5U > count) {
+    const unsigned dataLength = bytes[frame::kReplyDataLength];
+    if (dataLength + frame::kReplyOverhead > count) {
         return kAnyRejection;
     }
+    // Everything after the start byte, checksum included, sums to 0.
     unsigned sum = 0;
-    for (unsigned i = 1; i <= dataLength + 4U; ++i) {
+    for (unsigned i = 1; i < dataLength + frame::kReplyOverhead; ++i) {
         sum += bytes[i];
     }
     return (sum & 0xFFU) == 0 ? kAccepted : kBadChecksum;
@@ -134,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     probe.received = bytes;
 
     vm30::TVM30 driver(0x02, 0, &probe);
-    std::uint8_t body[20] = {0x07, 0x01, 0x00};
-    static_cast<void>(driver.Exchange(probe.channel, body, 3, sizeof body));
+    // The longest reply in use: the transaction data.
+    std::uint8_t body[frame::lengths::kTransactionReply] = {0x07, 0x01, 0x00};
+    static_cast<void>(
+        driver.Exchange(probe.channel, body, frame::lengths::kTransactionRequest, sizeof body));
     if (!probe.judged) {
         Fail("the registered validator was never reached");
     }
