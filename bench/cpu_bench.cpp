@@ -5,8 +5,10 @@
 // row and makes the program exit non-zero.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -300,8 +302,11 @@ void BM_EncodePackedDecimal(benchmark::State& state) {
 
 void BM_DecodePackedDecimal(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
-    std::uint8_t data[16] = {0xAA, 0x01, 0x00, 0x0F, 0x12, 0x34, 0x56, 0x78,
-                             0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34};
+    // A reply of 15 data bytes; the decoder reads from its data on.
+    std::uint8_t data[16] = {frame::kStartByte, 0x01, 0x00, 0x0F};
+    const std::uint8_t digits[] = {0x12, 0x34, 0x56, 0x78, 0x90, 0x12,
+                                   0x34, 0x56, 0x78, 0x90, 0x12, 0x34};
+    std::copy(std::begin(digits), std::end(digits), data + frame::kReplyData);
     const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(data);

@@ -73,10 +73,11 @@ bool TVM30::ValidateReply(std::uint8_t channel, const std::uint8_t* received,
         // A declared length that runs past the received bytes cannot carry a
         // valid checksum; judge it without reading beyond them.
         const std::size_t checksumAt = frame::kReplyData + dataLength;
-        if (checksumAt >= receivedCount) {
-            verdict = kVerdictBadChecksum;
-        } else if (frame::Checksum(received + frame::kReplyAddress,
-                                   checksumAt - frame::kReplyAddress) != received[checksumAt]) {
+        const bool checksumHolds =
+            checksumAt < receivedCount &&
+            frame::Checksum(received + frame::kReplyAddress, checksumAt - frame::kReplyAddress) ==
+                received[checksumAt];
+        if (!checksumHolds) {
             verdict = kVerdictBadChecksum;
         }
     }
