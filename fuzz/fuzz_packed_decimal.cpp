@@ -34,9 +34,10 @@ constexpr FieldForm kForms[] = {{2, 4, 0}, {3, 6, 0}, {7, 8, 6}};
 // The scales the commands multiply by before encoding.
 constexpr Extended kScales[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
 
-std::int64_t PowerOfTen(int exponent) {
+// The smallest value with more than `digits` decimal digits: 10^digits.
+std::int64_t FirstValueWiderThan(int digits) {
     std::int64_t value = 1;
-    for (int i = 0; i < exponent; ++i) {
+    for (int i = 0; i < digits; ++i) {
         value *= 10;
     }
     return value;
@@ -111,7 +112,7 @@ void CheckEncoding(const FieldForm& form, Extended value) {
     bool roundable = false;
     std::int64_t rounded = 0;
     CheckRounding(value, roundable, rounded);
-    const bool fits = roundable && rounded >= 0 && rounded < PowerOfTen(form.digits);
+    const bool fits = roundable && rounded >= 0 && rounded < FirstValueWiderThan(form.digits);
 
     // A block of exactly the field's width: a write past it is reported.
     auto* field = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(form.width)));
