@@ -1,6 +1,7 @@
 // Every error class of the driver, and the host's own raised errors, as
 // vm30c status codes with their last-error texts, through a dispatcher
 // written in C that fails without raising anything.
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

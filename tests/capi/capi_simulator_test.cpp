@@ -1,6 +1,7 @@
 // vm30c against the embedded simulator through the kit's serial dispatcher:
 // a whole delivery, the operations with figures, and line faults as status
 // codes with the dispatcher's failure codes.
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <chrono>
