@@ -59,8 +59,7 @@ vm30c_status VM30C_CALL vm30c_host_dispatcher(const vm30c_dispatcher_ops* ops,
 vm30c_status VM30C_CALL vm30c_dispatcher_raise(int32_t failure, const char* message) {
     return Guard(0, [&] {
         if (!vm30::capi::RaiseFromHost(failure, message)) {
-            throw ArgumentError(
-                "vm30c_dispatcher_raise called outside a dispatcher operation");
+            throw ArgumentError("vm30c_dispatcher_raise called outside a dispatcher operation");
         }
     });
 }

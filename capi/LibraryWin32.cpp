@@ -24,11 +24,11 @@ std::wstring Wide(const char* utf8) {
 
 void* OpenLibrary(const char* utf8Path) {
     // The module's own runtime DLLs are looked for beside it first.
-    HMODULE library = ::LoadLibraryExW(Wide(utf8Path).c_str(), nullptr,
-                                       LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE library =
+        ::LoadLibraryExW(Wide(utf8Path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (library == nullptr) {
-        throw ArgumentError(std::string("cannot load the module ") + utf8Path +
-                            ": Windows error " + std::to_string(::GetLastError()));
+        throw ArgumentError(std::string("cannot load the module ") + utf8Path + ": Windows error " +
+                            std::to_string(::GetLastError()));
     }
     return reinterpret_cast<void*>(library);
 }

@@ -24,7 +24,8 @@ public:
 
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
                           std::uint8_t* reply, std::uint8_t replyLength) override {
-        const std::int32_t result = target_.Transfer(channel, frame, frameLength, reply, replyLength);
+        const std::int32_t result =
+            target_.Transfer(channel, frame, frameLength, reply, replyLength);
         NoteFailure(result);
         return result;
     }

@@ -69,8 +69,7 @@ vm30c_status VM30C_CALL vm30c_idle_call(vm30c_driver* driver) {
 }
 
 vm30c_status VM30C_CALL vm30c_read_delivery_pair(vm30c_driver* driver, int32_t channel,
-                                                 int32_t dispenser, double* volume,
-                                                 double* money) {
+                                                 int32_t dispenser, double* volume, double* money) {
     return Run(driver, [&](vm30::TVM30& d) {
         Require(volume, "volume");
         Require(money, "money");
@@ -82,9 +81,9 @@ vm30c_status VM30C_CALL vm30c_read_delivery_pair(vm30c_driver* driver, int32_t c
     });
 }
 
-vm30c_status VM30C_CALL vm30c_read_totals(vm30c_driver* driver, int32_t channel,
-                                          int32_t dispenser, int32_t nozzle,
-                                          double* volume_total, double* money_total) {
+vm30c_status VM30C_CALL vm30c_read_totals(vm30c_driver* driver, int32_t channel, int32_t dispenser,
+                                          int32_t nozzle, double* volume_total,
+                                          double* money_total) {
     return Run(driver, [&](vm30::TVM30& d) {
         Require(volume_total, "volume_total");
         Require(money_total, "money_total");
@@ -155,8 +154,7 @@ vm30c_status VM30C_CALL vm30c_start_dispenser(vm30c_driver* driver, int32_t chan
     });
 }
 
-vm30c_status VM30C_CALL vm30c_open_channel(vm30c_driver* driver, int32_t channel,
-                                           int32_t* result) {
+vm30c_status VM30C_CALL vm30c_open_channel(vm30c_driver* driver, int32_t channel, int32_t* result) {
     return Run(driver, [&](vm30::TVM30& d) {
         Require(result, "result");
         *result = d.OpenChannel(channel);

@@ -218,8 +218,8 @@ vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator*) {
 
 #endif
 
-extern "C" vm30c_status VM30C_CALL vm30c_simulator_default_options(
-    vm30c_simulator_options* options) {
+extern "C" vm30c_status VM30C_CALL
+vm30c_simulator_default_options(vm30c_simulator_options* options) {
     return Guard(0, [&] {
         Require(options, "options");
         *options = vm30c_simulator_options{};

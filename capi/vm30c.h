@@ -205,12 +205,12 @@ typedef struct vm30c_simulator_options {
 
 /* Faults a line applies to replies on demand. */
 #define VM30C_FAULT_NONE 0
-#define VM30C_FAULT_SILENT 1        /* the request is not heard: no reply */
-#define VM30C_FAULT_BAD_CHECKSUM 2  /* checksum off by one */
-#define VM30C_FAULT_SHORT_REPLY 3   /* the last `bytes` bytes missing (0: 1) */
-#define VM30C_FAULT_NOISE 4         /* `bytes` noise bytes (0: 3) before the start byte */
-#define VM30C_FAULT_SLOW_REPLY 5    /* reply sent after delay_ms */
-#define VM30C_FAULT_SLOW_BYTES 6    /* reply bytes sent delay_ms apart */
+#define VM30C_FAULT_SILENT 1       /* the request is not heard: no reply */
+#define VM30C_FAULT_BAD_CHECKSUM 2 /* checksum off by one */
+#define VM30C_FAULT_SHORT_REPLY 3  /* the last `bytes` bytes missing (0: 1) */
+#define VM30C_FAULT_NOISE 4        /* `bytes` noise bytes (0: 3) before the start byte */
+#define VM30C_FAULT_SLOW_REPLY 5   /* reply sent after delay_ms */
+#define VM30C_FAULT_SLOW_BYTES 6   /* reply bytes sent delay_ms apart */
 
 typedef struct vm30c_simulated_dispenser {
     uint8_t pump_state;  /* 0 idle .. 7 error, as the driver reports it */
@@ -228,8 +228,7 @@ VM30C_API vm30c_status VM30C_CALL vm30c_simulator_device_path(const vm30c_simula
                                                               const char** path);
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_lift_nozzle(vm30c_simulator* line,
                                                               int32_t dispenser, int32_t nozzle);
-VM30C_API vm30c_status VM30C_CALL vm30c_simulator_hang_up(vm30c_simulator* line,
-                                                          int32_t dispenser);
+VM30C_API vm30c_status VM30C_CALL vm30c_simulator_hang_up(vm30c_simulator* line, int32_t dispenser);
 /* dispenser 0: every dispenser of the line. count: replies it affects, -1
  * until cleared. */
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator* line,
@@ -268,67 +267,66 @@ VM30C_API vm30c_status VM30C_CALL vm30c_get_driver_info(vm30c_driver* driver,
                                                         const char** text_cp1251,
                                                         const char** text_utf8);
 /* 2 */ VM30C_API vm30c_status VM30C_CALL vm30c_set_link_state_of(vm30c_driver* driver,
-                                                                 uint8_t channel, uint8_t state);
+                                                                  uint8_t channel, uint8_t state);
 /* 3 */ VM30C_API vm30c_status VM30C_CALL vm30c_get_link_state_of(vm30c_driver* driver,
-                                                                 uint8_t channel, uint8_t* state);
+                                                                  uint8_t channel, uint8_t* state);
 /* 4 */ VM30C_API vm30c_status VM30C_CALL vm30c_stop_dispenser(vm30c_driver* driver,
-                                                              int32_t channel, int32_t dispenser);
+                                                               int32_t channel, int32_t dispenser);
 /* 5 */ VM30C_API vm30c_status VM30C_CALL vm30c_idle_call(vm30c_driver* driver);
 /* 6 */ VM30C_API vm30c_status VM30C_CALL vm30c_read_delivery_pair(vm30c_driver* driver,
-                                                                  int32_t channel,
-                                                                  int32_t dispenser,
-                                                                  double* volume, double* money);
+                                                                   int32_t channel,
+                                                                   int32_t dispenser,
+                                                                   double* volume, double* money);
 /* 7 */ VM30C_API vm30c_status VM30C_CALL vm30c_read_totals(vm30c_driver* driver, int32_t channel,
-                                                           int32_t dispenser, int32_t nozzle,
-                                                           double* volume_total,
-                                                           double* money_total);
+                                                            int32_t dispenser, int32_t nozzle,
+                                                            double* volume_total,
+                                                            double* money_total);
 /* 8 */ VM30C_API vm30c_status VM30C_CALL vm30c_set_total(vm30c_driver* driver, int32_t channel,
-                                                         int32_t dispenser, int32_t nozzle,
-                                                         double value);
-/* 9 */ VM30C_API vm30c_status VM30C_CALL vm30c_read_delivery(vm30c_driver* driver,
-                                                             int32_t channel, int32_t dispenser,
-                                                             double* volume, double* money);
+                                                          int32_t dispenser, int32_t nozzle,
+                                                          double value);
+/* 9 */ VM30C_API vm30c_status VM30C_CALL vm30c_read_delivery(vm30c_driver* driver, int32_t channel,
+                                                              int32_t dispenser, double* volume,
+                                                              double* money);
 /* 10 */ VM30C_API vm30c_status VM30C_CALL vm30c_get_state_code(vm30c_driver* driver,
-                                                              uint8_t channel, uint8_t dispenser,
-                                                              uint8_t* status_byte);
+                                                                uint8_t channel, uint8_t dispenser,
+                                                                uint8_t* status_byte);
 /* 11 */ VM30C_API vm30c_status VM30C_CALL vm30c_set_price(vm30c_driver* driver, int32_t channel,
-                                                         int32_t dispenser, int32_t nozzle,
-                                                         int32_t level, double price);
+                                                           int32_t dispenser, int32_t nozzle,
+                                                           int32_t level, double price);
 /* 12 */ VM30C_API vm30c_status VM30C_CALL vm30c_select_price_level(vm30c_driver* driver,
-                                                                  int32_t channel,
-                                                                  int32_t dispenser,
-                                                                  int32_t level, int32_t* result);
+                                                                    int32_t channel,
+                                                                    int32_t dispenser,
+                                                                    int32_t level, int32_t* result);
 /* 13 */ VM30C_API vm30c_status VM30C_CALL vm30c_preset_volume(vm30c_driver* driver,
-                                                             int32_t channel, int32_t dispenser,
-                                                             double volume);
+                                                               int32_t channel, int32_t dispenser,
+                                                               double volume);
 /* 14 */ VM30C_API vm30c_status VM30C_CALL vm30c_preset_amount(vm30c_driver* driver,
-                                                             int32_t channel, int32_t dispenser,
-                                                             double amount);
+                                                               int32_t channel, int32_t dispenser,
+                                                               double amount);
 /* 15 */ VM30C_API vm30c_status VM30C_CALL vm30c_start_dispenser(vm30c_driver* driver,
-                                                               int32_t channel,
-                                                               int32_t dispenser,
-                                                               int32_t* result);
+                                                                 int32_t channel, int32_t dispenser,
+                                                                 int32_t* result);
 /* 16: result is the dispatcher's answer to the line settings (0: set). */
 VM30C_API vm30c_status VM30C_CALL vm30c_open_channel(vm30c_driver* driver, int32_t channel,
                                                      int32_t* result);
 /* 17 */ VM30C_API vm30c_status VM30C_CALL vm30c_zero_result_call(vm30c_driver* driver,
-                                                                int32_t* result);
+                                                                  int32_t* result);
 /* 18 */ VM30C_API vm30c_status VM30C_CALL vm30c_ignored_call(vm30c_driver* driver);
 /* 19 */ VM30C_API vm30c_status VM30C_CALL vm30c_start_dispenser_ex(vm30c_driver* driver,
-                                                                  int32_t channel,
-                                                                  int32_t dispenser,
-                                                                  int32_t* result);
+                                                                    int32_t channel,
+                                                                    int32_t dispenser,
+                                                                    int32_t* result);
 /* 20: *known is 1 and *value set for a known option; else 0 and *value as
  * it was. */
 VM30C_API vm30c_status VM30C_CALL vm30c_get_option(vm30c_driver* driver, int32_t option,
                                                    int32_t* value, uint8_t* known);
 /* 21 */ VM30C_API vm30c_status VM30C_CALL vm30c_get_state(vm30c_driver* driver, uint8_t channel,
-                                                         uint8_t dispenser,
-                                                         vm30c_dispenser_state* state);
+                                                           uint8_t dispenser,
+                                                           vm30c_dispenser_state* state);
 /* 22 */ VM30C_API vm30c_status VM30C_CALL vm30c_stop_dispenser_ex(vm30c_driver* driver,
-                                                                 int32_t channel,
-                                                                 int32_t dispenser,
-                                                                 uint8_t extra);
+                                                                   int32_t channel,
+                                                                   int32_t dispenser,
+                                                                   uint8_t extra);
 
 /* Read-only views of the driver's configuration, for hosts that show it. */
 VM30C_API vm30c_status VM30C_CALL vm30c_get_scales(const vm30c_driver* driver,

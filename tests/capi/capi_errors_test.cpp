@@ -54,8 +54,7 @@ const OperationCase kExchanging[] = {
      "Can't Set Prix 2"},
     {"read", [](vm30c_driver* d) { return vm30c_read_delivery(d, 2, 7, &out1, &out2); },
      "Ошибка запроса данных транзакции"},
-    {"read_pair",
-     [](vm30c_driver* d) { return vm30c_read_delivery_pair(d, 2, 7, &out1, &out2); },
+    {"read_pair", [](vm30c_driver* d) { return vm30c_read_delivery_pair(d, 2, 7, &out1, &out2); },
      "Ошибка запроса данных транзакции"},
     {"totals", [](vm30c_driver* d) { return vm30c_read_totals(d, 2, 7, 1, &out1, &out2); },
      "Ошибка запроса данных транзакции"},
@@ -63,8 +62,7 @@ const OperationCase kExchanging[] = {
      "Ошибка установки суммарного счетчика"},
 };
 
-class ExchangeFailure : public CDriverTest,
-                        public ::testing::WithParamInterface<OperationCase> {};
+class ExchangeFailure : public CDriverTest, public ::testing::WithParamInterface<OperationCase> {};
 
 // The C dispatcher's own code comes back beside the driver's message, in
 // both encodings.
@@ -144,8 +142,9 @@ TEST_F(CDriverTest, AValueThatFitsNoFieldIsConvert) {
               VM30C_E_CONVERT);
     EXPECT_STREQ(Error().message_utf8, "Значение не может быть округлено до целого числа");
     ASSERT_EQ(vm30c_set_total(driver_, 2, 7, 1, 1e12), VM30C_E_CONVERT);
-    EXPECT_EQ(std::string(Error().message_utf8).rfind("Значение не помещается в поле протокола: ", 0),
-              0U);
+    EXPECT_EQ(
+        std::string(Error().message_utf8).rfind("Значение не помещается в поле протокола: ", 0),
+        0U);
     EXPECT_EQ(line_.transfers, 0U);
 }
 

@@ -79,8 +79,7 @@ const NullCase kNulls[] = {
      "money is null"},
     {"totals", [](vm30c_driver* d) { return vm30c_read_totals(d, 1, 1, 1, &d1, nullptr); },
      "money_total is null"},
-    {"state", [](vm30c_driver* d) { return vm30c_get_state(d, 1, 1, nullptr); },
-     "state is null"},
+    {"state", [](vm30c_driver* d) { return vm30c_get_state(d, 1, 1, nullptr); }, "state is null"},
     {"code", [](vm30c_driver* d) { return vm30c_get_state_code(d, 1, 1, nullptr); },
      "status_byte is null"},
     {"link", [](vm30c_driver* d) { return vm30c_get_link_state_of(d, 1, nullptr); },
@@ -91,10 +90,8 @@ const NullCase kNulls[] = {
      "result is null"},
     {"level", [](vm30c_driver* d) { return vm30c_select_price_level(d, 1, 1, 0, nullptr); },
      "result is null"},
-    {"open", [](vm30c_driver* d) { return vm30c_open_channel(d, 1, nullptr); },
-     "result is null"},
-    {"zero", [](vm30c_driver* d) { return vm30c_zero_result_call(d, nullptr); },
-     "result is null"},
+    {"open", [](vm30c_driver* d) { return vm30c_open_channel(d, 1, nullptr); }, "result is null"},
+    {"zero", [](vm30c_driver* d) { return vm30c_zero_result_call(d, nullptr); }, "result is null"},
     {"option", [](vm30c_driver* d) { return vm30c_get_option(d, 1, &i1, nullptr); },
      "known is null"},
     {"scales", [](vm30c_driver* d) { return vm30c_get_scales(d, nullptr, &i1, &b1); },
@@ -128,8 +125,8 @@ TEST_F(CDriverTest, OptionsAnswerFromTheTableAndLeaveUnknownOnesAlone) {
         std::int32_t option;
         std::uint8_t known;
         std::int32_t value;
-    } cases[] = {{3, 1, 1}, {7, 1, 200}, {9, 1, 9999}, {1, 1, 0}, {0, 0, -5}, {11, 0, -5},
-                 {-1, 0, -5}};
+    } cases[] = {{3, 1, 1},  {7, 1, 200}, {9, 1, 9999}, {1, 1, 0},
+                 {0, 0, -5}, {11, 0, -5}, {-1, 0, -5}};
     for (const auto& c : cases) {
         std::int32_t value = -5;
         std::uint8_t known = 7;

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         vm30c_simulator_options sim{};
         ASSERT_EQ(vm30c_simulator_default_options(&sim), VM30C_OK);
-        sim.time_factor = 60;        // 40 litres a second
+        sim.time_factor = 60;         // 40 litres a second
         sim.dispensers = 0x0000000F;  // 1..4
         ASSERT_EQ(vm30c_simulator_line(&sim, &line_), VM30C_OK);
         const char* path = nullptr;
@@ -148,8 +148,7 @@ TEST_P(LineFault, IsSerialIoWithTheDispatchersCode) {
 INSTANTIATE_TEST_SUITE_P(Faults, LineFault,
                          ::testing::Values(FaultCase{"silent", VM30C_FAULT_SILENT, 1},
                                            FaultCase{"short", VM30C_FAULT_SHORT_REPLY, 2},
-                                           FaultCase{"checksum", VM30C_FAULT_BAD_CHECKSUM,
-                                                     0x1DE}),
+                                           FaultCase{"checksum", VM30C_FAULT_BAD_CHECKSUM, 0x1DE}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SimulatorTest, ADispenserNotOnTheLineIsSerialIoNoReply) {
