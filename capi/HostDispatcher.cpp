@@ -33,7 +33,10 @@ auto CallHost(Call&& call) {
     const auto result = call();
     --calls.depth;
     if (calls.raised) {
+        // The host's own raise wins over one kept from a callback; neither
+        // may be left for a later call.
         calls.raised = false;
+        calls.pending = nullptr;
         throw HostError(calls.failure, calls.message);
     }
     if (calls.pending) {

@@ -5,25 +5,20 @@
 static c_dispatcher* self_of(void* user) { return (c_dispatcher*)user; }
 
 static void maybe_raise(c_dispatcher* self, enum c_raise_in where) {
-    if (self->raise_in == where) {
+    if (self->raise_in == where || self->raise_also_in == where) {
         self->raise_status = vm30c_dispatcher_raise(self->raise_failure, self->raise_message);
     }
 }
 
-static int32_t VM30C_CALL transfer(void* user, uint8_t channel, const uint8_t* frame,
-                                   uint8_t frame_length, uint8_t* reply, uint8_t reply_length) {
-    c_dispatcher* self = self_of(user);
+/* The reply: AA, the request's address, its code with the reply flag, the
+ * data length, zero data, checksum; judged by the driver's validator. */
+static int32_t answer(c_dispatcher* self, uint8_t channel, const uint8_t* frame, uint8_t* reply,
+                      uint8_t reply_length) {
     uint8_t sum = 0;
     unsigned i;
-    self->transfers++;
-    memcpy(self->last_frame, frame, frame_length);
-    self->last_frame_length = frame_length;
-    maybe_raise(self, C_RAISE_IN_TRANSFER);
     if (self->transfer_failure != 0 || reply_length == 0) {
         return self->transfer_failure;
     }
-    /* AA, the request's address, its code with the reply flag, the data
-     * length, zero data, checksum. */
     memset(reply, 0, reply_length);
     reply[0] = 0xAA;
     if (reply_length >= 5) {
@@ -43,6 +38,19 @@ static int32_t VM30C_CALL transfer(void* user, uint8_t channel, const uint8_t* f
         return 0x100 + self->last_verdict;
     }
     return 0;
+}
+
+static int32_t VM30C_CALL transfer(void* user, uint8_t channel, const uint8_t* frame,
+                                   uint8_t frame_length, uint8_t* reply, uint8_t reply_length) {
+    c_dispatcher* self = self_of(user);
+    int32_t result;
+    self->transfers++;
+    memcpy(self->last_frame, frame, frame_length);
+    self->last_frame_length = frame_length;
+    result = answer(self, channel, frame, reply, reply_length);
+    /* After the validator has run: a raise of its own may be pending. */
+    maybe_raise(self, C_RAISE_IN_TRANSFER);
+    return result;
 }
 
 static int32_t VM30C_CALL get_last_failure(void* user, uint8_t channel) {

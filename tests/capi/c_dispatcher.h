@@ -33,6 +33,7 @@ typedef struct c_dispatcher {
     int32_t configure_result;
     uint8_t link_state;
     enum c_raise_in raise_in;
+    enum c_raise_in raise_also_in; /* a second operation that raises */
     int32_t raise_failure;
     const char* raise_message;
     /* What the driver did. */

@@ -196,6 +196,17 @@ TEST_P(HostRaise, IsHostWithTheHostsCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(EveryHostOperation, HostRaise, ::testing::ValuesIn(kRaises),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A raise inside the validator and another by the transfer that called it:
+// one error, and nothing of either is left over for the next call.
+TEST_F(CDriverTest, TwoRaisesInOneExchangeLeaveNothingBehind) {
+    line_.raise_in = C_RAISE_IN_GET_LINK_STATE;
+    line_.raise_also_in = C_RAISE_IN_TRANSFER;
+    ASSERT_EQ(vm30c_stop_dispenser(driver_, 2, 7), VM30C_E_HOST);
+    line_.raise_in = C_RAISE_NOWHERE;
+    line_.raise_also_in = C_RAISE_NOWHERE;
+    EXPECT_EQ(vm30c_stop_dispenser(driver_, 2, 7), VM30C_OK);
+}
+
 TEST(DispatcherRaise, OutsideADispatcherOperationIsRefused) {
     ASSERT_EQ(vm30c_dispatcher_raise(5, "late"), VM30C_E_ARGUMENT);
     EXPECT_STREQ(LastError(nullptr).message_utf8,
