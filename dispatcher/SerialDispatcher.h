@@ -25,8 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/FailureCodes.h"
-#include "link/PortDispatcher.h"
+// Relative, as installed under <vm30/dispatcher/...>.
+#include "../link/PortDispatcher.h"
+#include "FailureCodes.h"
 
 namespace vm30::station {
 

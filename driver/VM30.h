@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "link/PortDispatcher.h"
-#include "runtime/Exception.h"
+// Relative, so that the same lines work in the source tree and installed
+// (<vm30/driver/VM30.h>); public headers include only downwards: driver ->
+// link, runtime.
+#include "../link/PortDispatcher.h"
+#include "../runtime/Exception.h"
 
 // Hosts bind GetVM30 by name at run time, so there is no import side.
 #if defined(_WIN32)
@@ -95,9 +98,16 @@ public:
     [[nodiscard]] std::uint16_t GetPriceScale() const noexcept { return PriceScale; }
     [[nodiscard]] std::int32_t GetAmountScale() const noexcept { return AmountScale; }
     [[nodiscard]] bool GetSendPriceMode() const noexcept { return SendPriceMode; }
-    // 0 for a channel or dispenser outside the tables.
+    // 0 for a channel or dispenser outside the tables. Inline, like the
+    // three above: the module exports nothing but GetVM30.
     [[nodiscard]] long double GetPresetAmount(std::int32_t channel,
-                                              std::int32_t dispenser) const noexcept;
+                                              std::int32_t dispenser) const noexcept {
+        if (channel < 1 || channel > kChannelCount || dispenser < 1 ||
+            dispenser > kDispenserCount) {
+            return 0.0L;
+        }
+        return PresetAmounts[channel - 1][dispenser - 1];
+    }
 
     // The frame exchange every dispenser command goes through. Returns 0 or
     // the dispatcher's failure code; never raises for a failed transfer. A

@@ -14,8 +14,8 @@ using vm30::Win1251ToUtf8;
 
 int Deliver(vm30::TVM30& driver) {
     try {
-        driver.SetPrice(1, 7, 1, 0, 0, 50.0);  // nozzle 1, price level 0
-        driver.PresetAmount(1, 7, 0, 0, 500.0);
+        driver.SetPrice(1, 7, 1, 0, 0, 5.0);  // nozzle 1, price level 0
+        driver.PresetAmount(1, 7, 0, 0, 50.0);
         driver.StartDispenser(1, 7, 0);
         vm30::DispenserState state{};
         for (int poll = 0; poll < 600 && state.PumpState != 5; ++poll) {  // 5: finished
