@@ -135,7 +135,7 @@ private:
             setup_.line->SetFault(setup_.dispenser, fault);
         }
         port_.Clear();
-        const Outcome outcome = Perform(driver_, setup_, step.operation);
+        Outcome outcome = Perform(driver_, setup_, step.operation);
         for (std::string& breach : Judge(step.expect, step.what, outcome, port_.Records())) {
             result.breaches.push_back(std::move(breach));
         }

@@ -30,7 +30,8 @@ TEST(Win1251ToUtf8, TheUnassignedByteBecomesTheReplacementCharacter) {
 #if !defined(_WIN32)
 std::string Iconv(unsigned char byte) {
     iconv_t cd = ::iconv_open("UTF-8", "CP1251");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    // iconv_open's failure value is (iconv_t)-1.
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));  // NOLINT(performance-no-int-to-ptr)
     char in[1] = {static_cast<char>(byte)};
     char out[8] = {};
     char* inPtr = in;
