@@ -16,7 +16,7 @@
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
 #include "simulator/PtyServer.h"
-#include "support/StationRig.h"
+#include "support/LoadedModule.h"
 
 namespace vm30::conformance {
 namespace {
@@ -168,7 +168,7 @@ protected:
 
     Report Check(PortDispatcher& dispatcher) {
         CheckSetup setup;
-        setup.factory = &Factory;
+        setup.factory = Module().GetVM30();
         setup.dispatcher = &dispatcher;
         setup.line = &line_;
         setup.channel = kChannel;
@@ -177,10 +177,10 @@ protected:
         return CheckDispatcher(setup);
     }
 
-    // The built module's GetVM30, bound by name once for the whole suite.
-    static TVM30* Factory(std::uint8_t config, std::uint32_t, PortDispatcher* port) {
-        static const test::Module module;
-        return module.Create(config, *port).release();
+    // The built module, bound by name once for the whole suite.
+    static const test::LoadedModule& Module() {
+        static const test::LoadedModule module;
+        return module;
     }
 
     static constexpr std::uint8_t kChannel = 4;
