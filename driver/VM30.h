@@ -25,6 +25,18 @@
 #endif
 
 namespace vm30 {
+class TVM30;
+namespace internal {
+class LocalDriver;
+}  // namespace internal
+}  // namespace vm30
+
+// The module's only export: a new, independent driver object. Declared
+// before the class, which names it a friend.
+extern "C" VM30_EXPORT vm30::TVM30* GetVM30(std::uint8_t config, std::uint32_t appHandle,
+                                            vm30::PortDispatcher* port);
+
+namespace vm30 {
 
 inline constexpr int kChannelCount = 20;
 inline constexpr int kDispenserCount = 32;
@@ -42,10 +54,11 @@ static_assert(sizeof(DispenserState) == 16);
 static_assert(std::is_standard_layout_v<DispenserState>);
 static_assert(offsetof(DispenserState, PumpState) == 14);
 
+// Everything public here is callable from a host: the 23 operations by
+// their table positions, delete, and the inline views further down. Hosts
+// get their objects from GetVM30 only.
 class TVM30 {
 public:
-    TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port);
-
     // --- The operation table: position N is virtual slot N. ---------------
     /* 0 */ virtual void AbstractEntry();
     /* 1 */ virtual const char* GetDriverInfo();
@@ -109,13 +122,20 @@ public:
         return PresetAmounts[channel - 1][dispenser - 1];
     }
 
+private:
+    // Made by GetVM30 in the module, and by LocalDriver in the module's own
+    // tests, fuzzers and benchmarks (driver/LocalDriver.h, not installed).
+    friend TVM30* ::GetVM30(std::uint8_t config, std::uint32_t appHandle,
+                            vm30::PortDispatcher* port);
+    friend class internal::LocalDriver;
+    TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port);
+
     // The frame exchange every dispenser command goes through. Returns 0 or
     // the dispatcher's failure code; never raises for a failed transfer. A
     // body longer than 253 bytes raises Exception before anything is sent.
     std::int32_t Exchange(std::uint8_t channel, std::uint8_t* body, std::uint8_t requestLength,
                           std::uint8_t replyLength);
 
-private:
     static bool ReplyValidatorThunk(void* object, std::uint8_t channel,
                                     const std::uint8_t* received, std::uint32_t,
                                     const std::uint8_t& receivedCount, std::uint32_t);
@@ -143,7 +163,3 @@ private:
 };
 
 }  // namespace vm30
-
-// The module's only export: a new, independent driver object.
-extern "C" VM30_EXPORT vm30::TVM30* GetVM30(std::uint8_t config, std::uint32_t appHandle,
-                                            vm30::PortDispatcher* port);

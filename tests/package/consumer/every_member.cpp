@@ -15,6 +15,19 @@
 
 static_assert(__cplusplus == 201703L, "this host is built as C++17");
 
+// What the module does not export is out of the host's reach: objects come
+// from GetVM30 only, and the frame exchange is the driver's own.
+static_assert(
+    !std::is_constructible_v<vm30::TVM30, std::uint8_t, std::uint32_t, vm30::PortDispatcher*>);
+template <typename T, typename = void>
+struct CanExchange : std::false_type {};
+template <typename T>
+struct CanExchange<
+    T, std::void_t<decltype(std::declval<T&>().Exchange(
+           std::uint8_t{}, std::declval<std::uint8_t*>(), std::uint8_t{}, std::uint8_t{}))>>
+    : std::true_type {};
+static_assert(!CanExchange<vm30::TVM30>::value);
+
 namespace {
 
 int failures = 0;
