@@ -829,9 +829,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto config = in.ConsumeIntegral<std::uint8_t>();
     FuzzDispatcher port(in);
     const auto first =
-        std::make_unique<internal::LocalDriver>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
+        std::make_unique<vm30::internal::LocalDriver>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
     const auto second =
-        std::make_unique<internal::LocalDriver>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
+        std::make_unique<vm30::internal::LocalDriver>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
     for (int operations = 0; operations < 64 && in.remaining_bytes() > 0; ++operations) {
         RunOne(in, port, *first, *second);
     }
