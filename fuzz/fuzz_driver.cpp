@@ -828,8 +828,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const auto config = in.ConsumeIntegral<std::uint8_t>();
     FuzzDispatcher port(in);
-    const auto first =
-        std::make_unique<vm30::internal::LocalDriver>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
+    const auto first = std::make_unique<vm30::internal::LocalDriver>(
+        config, in.ConsumeIntegral<std::uint32_t>(), &port);
     const auto second =
         std::make_unique<vm30::internal::LocalDriver>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
     for (int operations = 0; operations < 64 && in.remaining_bytes() > 0; ++operations) {
