@@ -104,7 +104,7 @@ TEST(Configuration, FreshObjectHasLinkStateOneOnEveryChannelAndNoPresets) {
 // before: construct into storage full of 0xFF.
 TEST(Configuration, PresetsAreZeroEvenInDirtyStorage) {
     ScriptedDispatcher port;
-    alignas(TVM30) unsigned char storage[sizeof(TVM30)];
+    alignas(internal::LocalDriver) unsigned char storage[sizeof(internal::LocalDriver)];
     std::memset(storage, 0xFF, sizeof storage);
     auto* driver = new (storage) internal::LocalDriver(0x4E, 0, &port);
     for (int channel = 1; channel <= kChannelCount; ++channel) {
@@ -113,7 +113,7 @@ TEST(Configuration, PresetsAreZeroEvenInDirtyStorage) {
             ASSERT_EQ(driver->GetPresetAmount(channel, dispenser), 0.0L);
         }
     }
-    driver->~TVM30();
+    driver->~LocalDriver();
 }
 
 TEST(Configuration, EveryConstructionHandsTheWindowHandleToTheApplication) {
