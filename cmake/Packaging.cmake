@@ -55,7 +55,7 @@ foreach(copyright IN LISTS licences)
 endforeach()
 install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME GPL-3.txt
         COMPONENT module)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/windows_host.cpp DESTINATION examples
+install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/windows_host.cpp DESTINATION examples
         COMPONENT development)
 # Hosts bind GetVM30 by name at run time: the import library the linker
 # makes for every DLL is not for them, and is left out.

@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-FENCE = re.compile(r"^```(cpp|c\+\+|cmake|c)\s*$")
+FENCE = re.compile(r"^```(cpp|c\+\+|cmake)\s*$")
 MARKER = re.compile(r"^<!-- example: (examples/[^ ]+) -->$")
 
 

@@ -1,6 +1,6 @@
 # Run by CTest (see CMakeLists.txt): installs the build into a staging
 # prefix, copies the host projects out of the source tree (this test's
-# consumer and examples/), builds each against the staged install only and
+# consumer and the C++ examples, examples/cpp/), builds each against the staged install only and
 # runs what they built. Every step must succeed.
 foreach(var BUILD_DIR STAGE SOURCE_DIR WORK GENERATOR CXX_COMPILER BASH)
     if(NOT DEFINED ${var})
@@ -43,7 +43,7 @@ if(CONFIG)
 endif()
 step(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE} ${config_args})
 file(COPY ${SOURCE_DIR}/tests/package/consumer/ DESTINATION ${WORK}/consumer)
-file(COPY ${SOURCE_DIR}/examples/ DESTINATION ${WORK}/examples)
+file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 
 build_project(consumer)
 step("every public member" ${WORK}/consumer-build/every_member)

@@ -1,6 +1,6 @@
 // A port dispatcher of a host's own, written from docs/host-guide.md: POSIX
 // serial lines (termios), one thread, no retries. It keeps every rule the
-// driver relies on; examples/check_dispatcher.cpp proves it with the
+// driver relies on; examples/cpp/check_dispatcher.cpp proves it with the
 // conformance check.
 #pragma once
 
