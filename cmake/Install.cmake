@@ -59,6 +59,21 @@ if(TARGET vm30_dispatcher)
     vm30_install_library(vm30_dispatcher)
 endif()
 
+# --- VM30::simulator and vm30-sim: the dispenser simulator. ----------------
+if(TARGET vm30_simulator AND NOT WIN32)
+    vm30_install_headers(simulator Clock.h Dispenser.h Line.h Protocol.h PumpState.h
+                         PtyServer.h RequestParser.h)
+    vm30_install_library(vm30_simulator)
+    vm30_install_program(vm30-sim SIMULATOR)
+endif()
+
+# --- VM30::conformance and vm30-conformance: the dispatcher check. --------
+if(TARGET vm30_conformance)
+    vm30_install_headers(conformance DispatcherConformance.h)
+    vm30_install_library(vm30_conformance)
+    vm30_install_program(vm30-conformance CONFORMANCE)
+endif()
+
 # --- VM30::c: the C interface (cmake/InstallC.cmake). ----------------------
 if(TARGET vm30c)
     include(${CMAKE_CURRENT_LIST_DIR}/InstallC.cmake)
@@ -75,7 +90,7 @@ install(EXPORT VM30Targets NAMESPACE VM30:: DESTINATION ${VM30_INSTALL_CMAKEDIR}
 # The module's and the programs' file names depend on the platform and the
 # targets' properties: written in at generation time.
 set(VM30_MODULE_FILE_NAME "$<TARGET_FILE_NAME:vm30_module>")
-string(REPLACE ";" "\\;" VM30_PROGRAMS "${VM30_PROGRAMS}")
+string(REPLACE ";" " " VM30_PROGRAMS "${VM30_PROGRAMS}")
 configure_package_config_file(
     ${PROJECT_SOURCE_DIR}/cmake/VM30Config.cmake.in
     ${PROJECT_BINARY_DIR}/cmake/VM30Config.cmake.configured

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/VM30.h"
-#include "simulator/Line.h"
+// Relative, as installed under <vm30/conformance/...>.
+#include "../driver/VM30.h"
+#include "../simulator/Line.h"
 
 namespace vm30::conformance {
 

@@ -59,6 +59,7 @@ step("example host on the installed simulator" ${BASH}
 message(STATUS "  ${STEP_OUTPUT}")
 
 # The installed programs find the installed module, not the build tree's.
+step("installed conformance check on the serial dispatcher" ${VM30_CONFORMANCE})
 step("installed tool" ${VM30_TOOL} info)
 string(FIND "${STEP_OUTPUT}" "${STAGE}/" at)
 if(at EQUAL -1)
