@@ -70,7 +70,7 @@ TEST(Application, TheDriverHandsTheHostWindowToTheApplicationObject) {
     vm30::test::ScriptedDispatcher port;
     const int before = HostWindow::Received();
 
-    internal::LocalDriver driver(0x00, host.Value(), &port);
+    vm30::internal::LocalDriver driver(0x00, host.Value(), &port);
     EXPECT_EQ(Application().Window(), host.handle);
     EXPECT_NE(IsWindow(Application().Window()), FALSE);
     EXPECT_EQ(driver.StartDispenser(2, 7, 0), 0);
@@ -78,7 +78,7 @@ TEST(Application, TheDriverHandsTheHostWindowToTheApplicationObject) {
     EXPECT_EQ(HostWindow::Received(), before) << "the driver sent messages to the host's window";
 
     // Every construction hands its handle over again.
-    internal::LocalDriver windowless(0x00, 0, &port);
+    vm30::internal::LocalDriver windowless(0x00, 0, &port);
     EXPECT_EQ(Application().Window(), nullptr);
     EXPECT_EQ(Application().Handle(), 0U);
 }
