@@ -17,7 +17,6 @@
 namespace {
 
 using vm30::Application;
-using vm30::TVM30;
 
 // A message-only window that counts what it is sent: the host's window.
 class HostWindow {
