@@ -60,9 +60,13 @@ if(TARGET vm30_dispatcher)
 endif()
 
 # --- VM30::simulator and vm30-sim: the dispenser simulator. ----------------
+# Hosts' tests start a line with protocol/SimulatedLine.h; the rest of the
+# simulator stays inside the library.
 if(TARGET vm30_simulator AND NOT WIN32)
-    vm30_install_headers(simulator Clock.h Dispenser.h Line.h Protocol.h PumpState.h
-                         PtyServer.h RequestParser.h)
+    vm30_install_headers(protocol SimulatedLine.h PumpStates.h)
+    vm30_install_headers(commands FieldEncoding.h)
+    vm30_install_headers(runtime ExtendedPrecision.h)
+    vm30_install_library(vm30_protocol)
     vm30_install_library(vm30_simulator)
     vm30_install_program(vm30-sim SIMULATOR)
 endif()

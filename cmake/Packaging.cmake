@@ -9,8 +9,8 @@
 # Installing (cmake --install) puts the same files in place.
 include(${PROJECT_SOURCE_DIR}/cmake/VersionResource.cmake)
 vm30_add_version_resource(vm30_module "Fuel-dispenser driver module")
-if(TARGET vm30)
-    vm30_add_version_resource(vm30 "VM30 command-line tool")
+if(TARGET vm30_tool)
+    vm30_add_version_resource(vm30_tool "VM30 command-line tool")
 endif()
 
 # The runtime DLLs as shipped: without their symbols and debugging sections

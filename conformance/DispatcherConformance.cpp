@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "conformance/Judgement.h"
@@ -17,7 +18,7 @@ namespace {
 enum class Operation : std::uint8_t { GetState, StartDispenser, StopDispenser, ReadDelivery };
 
 struct Step {
-    sim::FaultKind fault;
+    protocol::FaultKind fault;
     Operation operation;
     Expect expect;
     const char* what;  // the reply, as the subject of a breach
@@ -30,7 +31,7 @@ struct Case {
     std::optional<Step> next;
 };
 
-using sim::FaultKind;
+using protocol::FaultKind;
 
 // The late reply is a state reply (8 bytes); the next request asks for the
 // 20-byte transaction data, whose length and command a stale reply cannot
@@ -129,7 +130,7 @@ private:
     Outcome RunStep(const Step& step, CaseResult& result) {
         setup_.line->ClearFaults();
         if (step.fault != FaultKind::None) {
-            sim::Fault fault;
+            protocol::Fault fault;
             fault.kind = step.fault;
             fault.delay = setup_.lateReplyDelay;
             setup_.line->SetFault(setup_.dispenser, fault);
@@ -154,7 +155,9 @@ std::string SetupProblem(const CheckSetup& setup) {
     if (setup.channel < 1 || setup.channel > kChannelCount) {
         return "channel " + std::to_string(setup.channel) + " is outside 1..20";
     }
-    if (!setup.line->Has(setup.dispenser)) {
+    try {
+        static_cast<void>(setup.line->Read(setup.dispenser));
+    } catch (const std::invalid_argument&) {
         return "dispenser " + std::to_string(setup.dispenser) + " is not on the simulated line";
     }
     return {};

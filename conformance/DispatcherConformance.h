@@ -6,7 +6,7 @@
 // not called".
 //
 // The host connects its dispatcher's channel to the simulator's line (for a
-// serial dispatcher: a pseudo-terminal served by sim::PtyServer) and hands
+// serial dispatcher: protocol::StartSimulatedLine's DevicePath()) and hands
 // the check the module's GetVM30, the dispatcher, the channel and the line.
 // The check creates its own driver object on that dispatcher and destroys
 // it before it returns; the dispatcher is called from the calling thread
@@ -22,19 +22,19 @@
 
 // Relative, as installed under <vm30/conformance/...>.
 #include "../driver/VM30.h"
-#include "../simulator/Line.h"
+#include "../protocol/SimulatedLine.h"
 
 namespace vm30::conformance {
 
 using Factory = TVM30* (*)(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port);
 
 struct CheckSetup {
-    Factory factory = nullptr;             // the module's GetVM30
-    PortDispatcher* dispatcher = nullptr;  // the host's, its channel on `line`
-    sim::DispenserLine* line = nullptr;    // the simulated line on the far side
-    std::uint8_t channel = 1;              // 1..20
-    int dispenser = 1;                     // a dispenser on that line
-    std::uint8_t config = 0x49;            // the driver's configuration byte
+    Factory factory = nullptr;                // the module's GetVM30
+    PortDispatcher* dispatcher = nullptr;     // the host's, its channel on `line`
+    protocol::SimulatedLine* line = nullptr;  // the simulated line on the far side
+    std::uint8_t channel = 1;                 // 1..20
+    int dispenser = 1;                        // a dispenser on that line
+    std::uint8_t config = 0x49;               // the driver's configuration byte
     // How late the late reply comes: longer than the dispatcher's own
     // response timeout, so that it arrives after the dispatcher gave up.
     std::chrono::milliseconds lateReplyDelay{500};

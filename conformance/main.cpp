@@ -13,7 +13,7 @@
 
 #include "conformance/DispatcherConformance.h"
 #include "dispatcher/SerialDispatcher.h"
-#include "simulator/PtyServer.h"
+#include "protocol/SimulatedLine.h"
 
 namespace {
 
@@ -40,17 +40,18 @@ vm30::conformance::Factory Bind(void* module) {
 }
 
 int Check(vm30::conformance::Factory factory, int lateMs, int timeoutMs) {
-    vm30::sim::DispenserLine line(vm30::sim::LineConfig::FromDriverConfig(0x49));
-    vm30::sim::PtyServer server(line);
+    vm30::protocol::SimulatedLineOptions lineOptions;
+    lineOptions.dispensers = {1};
+    const auto line = vm30::protocol::StartSimulatedLine(lineOptions);
     vm30::station::LineOptions options;
     options.responseTimeout = std::chrono::milliseconds(timeoutMs);
     vm30::station::SerialDispatcher dispatcher(options);
-    dispatcher.AssignLine(1, server.DevicePath());
+    dispatcher.AssignLine(1, line->DevicePath());
 
     vm30::conformance::CheckSetup setup;
     setup.factory = factory;
     setup.dispatcher = &dispatcher;
-    setup.line = &line;
+    setup.line = line.get();
     setup.lateReplyDelay = std::chrono::milliseconds(lateMs);
     const vm30::conformance::Report report = vm30::conformance::CheckDispatcher(setup);
     vm30::conformance::Print(report, stdout);

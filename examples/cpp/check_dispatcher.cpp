@@ -3,7 +3,7 @@
 // status 0 when it keeps the contract.
 #include <dlfcn.h>
 #include <vm30/conformance/DispatcherConformance.h>
-#include <vm30/simulator/PtyServer.h>
+#include <vm30/protocol/SimulatedLine.h>
 
 #include <cstdio>
 
@@ -20,15 +20,15 @@ int main() {
         std::fprintf(stderr, "check_dispatcher: %s has no GetVM30\n", VM30_MODULE_PATH);
         return 2;
     }
-    vm30::sim::DispenserLine line(vm30::sim::LineConfig::FromDriverConfig(0x49));
-    vm30::sim::PtyServer server(line);  // the line on a pseudo-terminal
+    // The simulated line on a pseudo-terminal; the driver's configuration 0x49.
+    const auto line = vm30::protocol::StartSimulatedLine({});
     MinimalDispatcher dispatcher;
-    dispatcher.AssignLine(1, server.DevicePath());
+    dispatcher.AssignLine(1, line->DevicePath());
 
     vm30::conformance::CheckSetup setup;
     setup.factory = getVM30;
     setup.dispatcher = &dispatcher;
-    setup.line = &line;
+    setup.line = line.get();
     setup.channel = 1;
     setup.dispenser = 1;
     const vm30::conformance::Report report = vm30::conformance::CheckDispatcher(setup);

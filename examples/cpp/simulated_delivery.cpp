@@ -5,8 +5,8 @@
 #include <dlfcn.h>
 #include <vm30/dispatcher/SerialDispatcher.h>
 #include <vm30/driver/VM30.h>
+#include <vm30/protocol/SimulatedLine.h>
 #include <vm30/runtime/Win1251ToUtf8.h>
-#include <vm30/simulator/PtyServer.h>
 
 #include <chrono>
 #include <cstdio>
@@ -52,14 +52,14 @@ int main() {
         std::fprintf(stderr, "simulated_delivery: no GetVM30 in %s\n", VM30_MODULE_PATH);
         return 1;
     }
-    vm30::sim::LineConfig config = vm30::sim::LineConfig::FromDriverConfig(kConfig);
-    config.timeFactor = 20;  // 40 l/min, twenty times faster
-    vm30::sim::DispenserLine line(config);
-    vm30::sim::PtyServer server(line);
+    vm30::protocol::SimulatedLineOptions options;
+    options.config = kConfig;
+    options.timeFactor = 20;  // 40 l/min, twenty times faster
+    const auto line = vm30::protocol::StartSimulatedLine(options);
     bool ok = false;
     {
         vm30::station::SerialDispatcher lines;
-        lines.AssignLine(kChannel, server.DevicePath());
+        lines.AssignLine(kChannel, line->DevicePath());
         vm30::TVM30* driver = getVM30(kConfig, 0, &lines);
         if (const std::int32_t code = driver->OpenChannel(kChannel); code != 0) {
             std::fprintf(stderr, "simulated_delivery: %s\n",

@@ -53,6 +53,7 @@ build_project(examples)
 step("example simulated_delivery" ${WORK}/examples-build/simulated_delivery)
 message(STATUS "  ${STEP_OUTPUT}")
 step("example check_dispatcher" ${WORK}/examples-build/check_dispatcher)
+step("example simulated_line" ${WORK}/examples-build/simulated_line)
 step("example host on the installed simulator" ${BASH}
      ${SOURCE_DIR}/tests/package/run-host-example.sh ${VM30_SIMULATOR}
      ${WORK}/examples-build/host)

@@ -15,7 +15,7 @@
 #include "dispatcher/ReplyAssembler.h"
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
-#include "simulator/PtyServer.h"
+#include "protocol/SimulatedLine.h"
 #include "support/LoadedModule.h"
 
 namespace vm30::conformance {
@@ -158,19 +158,19 @@ private:
 
 class ConformanceTest : public ::testing::Test {
 protected:
-    ConformanceTest() : line_(sim::LineConfig::FromDriverConfig(0x49)), server_(line_) {
+    ConformanceTest() : line_(protocol::StartSimulatedLine({})) {
         station::LineOptions options;
         options.responseTimeout = 80ms;
         options.byteTimeout = 30ms;
         serial_ = std::make_unique<SerialDispatcher>(options);
-        serial_->AssignLine(kChannel, server_.DevicePath());
+        serial_->AssignLine(kChannel, line_->DevicePath());
     }
 
     Report Check(PortDispatcher& dispatcher) {
         CheckSetup setup;
         setup.factory = Module().GetVM30();
         setup.dispatcher = &dispatcher;
-        setup.line = &line_;
+        setup.line = line_.get();
         setup.channel = kChannel;
         setup.dispenser = 7;
         setup.lateReplyDelay = 250ms;
@@ -184,8 +184,7 @@ protected:
     }
 
     static constexpr std::uint8_t kChannel = 4;
-    sim::DispenserLine line_;
-    sim::PtyServer server_;
+    std::unique_ptr<protocol::SimulatedLine> line_;
     std::unique_ptr<SerialDispatcher> serial_;
 };
 
@@ -260,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Flaws, FlawTest, ::testing::ValuesIn(kFlaws),
                          [](const auto& flaw) { return std::string(flaw.param.name); });
 
 TEST_F(ConformanceTest, AReplyTooLateForItsRequestIsNotTakenForTheNextOne) {
-    KeepsStaleInput dispatcher(server_.DevicePath());
+    KeepsStaleInput dispatcher(line_->DevicePath());
     const Report report = Check(dispatcher);
     ASSERT_EQ(report.setupFailure, "");
     for (const CaseResult& c : report.cases) {
