@@ -310,6 +310,16 @@
     renderTransactions();
   }
 
+  // The events resume after the newest transaction of any state, which a
+  // filtered list may not hold.
+  async function learnNewestTransaction() {
+    const body = await api('GET', '/api/v1/transactions?limit=1', undefined,
+                           'Reading the transactions');
+    body.transactions.forEach((tx) => {
+      lastTransactionId = Math.max(lastTransactionId, tx.id);
+    });
+  }
+
   function clearTransaction(id) {
     const what = `Clearing transaction ${id}`;
     return act(what, async () => {
@@ -330,11 +340,13 @@
   function renderLineStats(channels) {
     const keys = ['channel', 'device'];
     channels.forEach((c) => Object.keys(c).forEach((k) => keys.includes(k) || keys.push(k)));
+    const numeric = (key) => key !== 'channel' && channels.some((c) => typeof c[key] === 'number');
     const head = $('#line-stats thead tr');
     head.replaceChildren(...keys.map((key) => {
       const cell = document.createElement('th');
       cell.scope = 'col';
       cell.textContent = heading(key);
+      if (numeric(key)) cell.className = 'num';
       return cell;
     }));
     $('#line-stats tbody').replaceChildren(...channels.map((channel) => {
@@ -342,7 +354,7 @@
       keys.forEach((key) => {
         const cell = document.createElement('td');
         cell.textContent = statText(channel[key]);
-        if (typeof channel[key] === 'number') cell.className = 'num';
+        if (numeric(key)) cell.className = 'num';
         row.appendChild(cell);
       });
       return row;
@@ -426,8 +438,9 @@
 
   async function openStream(controller) {
     const headers = {Authorization: `Bearer ${token}`, Accept: 'text/event-stream'};
-    // Transactions recorded while the page was away are replayed after this id.
-    if (lastTransactionId > 0) headers['Last-Event-ID'] = String(lastTransactionId);
+    // Transactions recorded since the list was read are replayed after this
+    // id; sent on the first connection too, to close the gap since then.
+    headers['Last-Event-ID'] = String(lastTransactionId);
     let response;
     try {
       response = await fetch('/api/v1/events', {headers, cache: 'no-store',
@@ -487,6 +500,7 @@
       return;
     }
     try {
+      await learnNewestTransaction();
       await loadTransactions();
     } catch (error) {
       showError(error.message);

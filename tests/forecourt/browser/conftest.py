@@ -35,14 +35,36 @@ def artifacts():
     return path
 
 
-class Service_:
+class Forecourt:
     """A running vm30-forecourt and a small client of its API."""
 
-    def __init__(self, base, token, process, log):
-        self.base = base
-        self.token = token
-        self.process = process
+    def __init__(self, binary, work, log):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.command = [binary, "--port", str(self.port),
+                        "--database", str(work / "forecourt.db"),
+                        "--token-file", str(work / "token")]
+        self.work = work
         self.log = log
+        self.process = None
+        self.token = None
+
+    def start(self):
+        with open(self.log, "ab") as log_stream:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                            stdout=log_stream, stderr=subprocess.STDOUT,
+                                            cwd=self.work)
+        wait_until_healthy(self.base, self.process, self.log)
+        self.token = (self.work / "token").read_text(encoding="utf-8").strip()
+        assert self.token, "the service wrote an empty token file"
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
     def page_url(self):
         return f"{self.base}/#token={self.token}"
@@ -55,9 +77,6 @@ class Service_:
             request.add_header("Content-Type", "application/json")
         with urllib.request.urlopen(request, timeout=10) as response:
             return json.load(response)
-
-    def log_text(self):
-        return self.log.read_text(encoding="utf-8", errors="replace")
 
 
 def wait_until_healthy(base, process, log):
@@ -82,27 +101,14 @@ def service(artifacts):
     if not binary or not os.access(binary, os.X_OK):
         pytest.fail("set VM30_FORECOURT to the vm30-forecourt binary (CTest does)")
     work = Path(tempfile.mkdtemp(prefix="vm30-forecourt-"))
-    port = free_port()
-    token_file = work / "token"
-    log = artifacts / "vm30-forecourt.log"
-    command = [binary, "--port", str(port), "--database", str(work / "forecourt.db"),
-               "--token-file", str(token_file)]
-    with open(log, "wb") as log_stream:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log_stream,
-                                   stderr=subprocess.STDOUT, cwd=work)
-    base = f"http://127.0.0.1:{port}"
+    forecourt = Forecourt(binary, work, artifacts / "vm30-forecourt.log")
+    forecourt.log.write_bytes(b"")
     try:
-        wait_until_healthy(base, process, log)
-        token = token_file.read_text(encoding="utf-8").strip()
-        assert token, "the service wrote an empty token file"
-        yield Service_(base, token, process, log)
+        forecourt.start()
+        yield forecourt
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        if forecourt.process:
+            forecourt.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

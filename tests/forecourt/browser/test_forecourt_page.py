@@ -5,6 +5,7 @@ transaction listed and cleared, and failures shown as one line."""
 import json
 import os
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -197,3 +198,51 @@ def test_a_bad_preset_is_refused_before_any_request(browser, service):
     assert not [url for url, _ in sent_requests(browser) if url.endswith("/authorize")]
     state = service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")["state"]
     assert state == "idle"
+
+
+def deliver_through_api(service, amount):
+    """A whole delivery on an idle pump, driven from the API alone."""
+    channel, dispenser = idle_pump(service)
+    before = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+    last_id = before[0]["id"] if before else 0
+    service.api("POST", f"/api/v1/pumps/{channel}/{dispenser}/authorize", {"amount": amount})
+    deadline = time.monotonic() + DELIVERY_TIMEOUT_S
+    while time.monotonic() < deadline:
+        newest = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+        if newest and newest[0]["id"] > last_id:
+            return newest[0]
+        time.sleep(0.2)
+    pytest.fail(f"no transaction recorded for {channel}/{dispenser} within {DELIVERY_TIMEOUT_S} s")
+
+
+def newest_transaction_id(service):
+    newest = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+    return newest[0]["id"] if newest else 0
+
+
+def test_after_a_restart_the_page_resumes_and_gets_what_it_missed(browser, service):
+    # A transaction already paid is not in the open list the page loads, yet
+    # the page must resume after it, not from the start.
+    if newest_transaction_id(service) == 0:
+        service.api("POST", f"/api/v1/transactions/{deliver_through_api(service, 20)['id']}/clear")
+    known = newest_transaction_id(service)
+    open_page(browser, service.page_url())
+
+    # The page cannot reach the events while the service restarts and a delivery
+    # is recorded: only the replay after Last-Event-ID can bring it.
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/v1/events*"]})
+    service.stop()
+    wait(browser, lambda d: d.find_element(By.ID, "link").get_attribute("data-link")
+         == "reconnecting", message="the page did not notice the lost stream")
+    service.start()
+    missed = deliver_through_api(service, 40)
+    assert not browser.find_elements(By.ID, f"tx-{missed['id']}")
+
+    sent_requests(browser)  # forget the requests before the line is back
+    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    wait(browser, lambda d: d.find_elements(By.ID, f"tx-{missed['id']}"), timeout=30,
+         message="the transaction recorded while away never reached the page")
+    assert browser.find_element(By.ID, "link").get_attribute("data-link") == "live"
+    resumed = [h for url, h in sent_requests(browser) if url.endswith("/api/v1/events")]
+    assert resumed and resumed[-1].get("Last-Event-ID") == str(known)
