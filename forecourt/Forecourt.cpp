@@ -46,6 +46,12 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
             options.dispensers = channel.dispensers;
             options.timeFactor = config_.simulation.timeFactor;
             options.pace = config_.simulation.pace;
+            // A stable path, so that a line that went away is found again.
+            if (!dataDir.empty()) {
+                options.linkPath = (std::filesystem::absolute(dataDir) /
+                                    ("simulated-line-" + std::to_string(channel.number)))
+                                       .string();
+            }
             auto simulation = StartSimulatedChannel(options);
             device = simulation->DevicePath();
             simulations_[channel.number] = std::move(simulation);
