@@ -120,7 +120,11 @@
 
   // --- pumps ------------------------------------------------------------------
 
-  const AUTHORIZABLE = new Set(['idle', 'calling']);
+  // What the service accepts: a new delivery from idle, calling or finished,
+  // the resumption of a suspended one (without a new preset), and a stop
+  // while a delivery is under way.
+  const AUTHORIZABLE = new Set(['idle', 'calling', 'finished', 'suspended']);
+  const STOPPABLE = new Set(['authorised', 'fuelling', 'suspended']);
 
   function createTile(pump) {
     const tile = $('#pump-template').content.firstElementChild.cloneNode(true);
@@ -165,8 +169,10 @@
     if (stateText.textContent !== state) stateText.textContent = state;
     $('.price', tile).textContent = fixed2(shownPrice(pump));
     renderFigures(pump, tile);
-    $('.authorize-button', tile).disabled = !AUTHORIZABLE.has(state);
-    $('.stop-button', tile).disabled = state === 'offline';
+    const authorizeButton = $('.authorize-button', tile);
+    authorizeButton.disabled = !AUTHORIZABLE.has(state);
+    authorizeButton.textContent = state === 'suspended' ? 'Resume' : 'Authorize';
+    $('.stop-button', tile).disabled = !STOPPABLE.has(state);
     const lastError = $('.last-error', tile);
     lastError.textContent = pump.last_error ? `Last error: ${pump.last_error}` : '';
     lastError.hidden = !pump.last_error;
@@ -219,7 +225,8 @@
   function authorize(channel, dispenser, tile) {
     const what = `Authorizing channel ${channel}, pump ${dispenser}`;
     return act(what, async () => {
-      const body = readPreset(tile);
+      const suspended = pumps.get(pumpKey(channel, dispenser)).pump.state === 'suspended';
+      const body = suspended ? {} : readPreset(tile);
       const path = `/api/v1/pumps/${channel}/${dispenser}/authorize`;
       upsertPump(await api('POST', path, body, what));
     });
@@ -332,6 +339,7 @@
   const heading = (key) => key.replace(/_/g, ' ');
   const statText = (value) => {
     if (value === null || value === undefined) return '–';
+    if (typeof value === 'number') return Number.isInteger(value) ? String(value) : value.toFixed(2);
     if (typeof value === 'object') return JSON.stringify(value);
     return String(value);
   };

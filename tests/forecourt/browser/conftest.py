@@ -3,8 +3,8 @@ forecourt, and a headless Chromium driven through chromedriver."""
 
 import json
 import os
+import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -21,12 +21,6 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 START_TIMEOUT_S = 30
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def artifacts():
     """Where the screenshot and the service's log stay after the run."""
@@ -39,24 +33,23 @@ class Forecourt:
     """A running vm30-forecourt and a small client of its API."""
 
     def __init__(self, binary, work, log):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.command = [binary, "--port", str(self.port),
-                        "--database", str(work / "forecourt.db"),
-                        "--token-file", str(work / "token")]
+        self.binary = binary
         self.work = work
         self.log = log
+        self.port = 0  # the first start takes any free port, restarts keep it
         self.process = None
-        self.token = None
+        self.url = None
 
     def start(self):
-        with open(self.log, "ab") as log_stream:
-            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
-                                            stdout=log_stream, stderr=subprocess.STDOUT,
-                                            cwd=self.work)
+        printed = self.work / "stdout"
+        command = [self.binary, "--data-dir", str(self.work), "--port", str(self.port),
+                   "--print-url"]
+        with open(printed, "wb") as out, open(self.log, "ab") as err:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=err, cwd=self.work)
+        self.url = wait_for_url(printed, self.process, self.log)
+        self.port = int(re.match(r"http://[^/]+:(\d+)/", self.url).group(1))
         wait_until_healthy(self.base, self.process, self.log)
-        self.token = (self.work / "token").read_text(encoding="utf-8").strip()
-        assert self.token, "the service wrote an empty token file"
 
     def stop(self):
         self.process.terminate()
@@ -66,8 +59,17 @@ class Forecourt:
             self.process.kill()
             self.process.wait()
 
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def token(self):
+        return self.url.split("#token=", 1)[1]
+
     def page_url(self):
-        return f"{self.base}/#token={self.token}"
+        """The address the service printed, as an operator would open it."""
+        return self.url
 
     def api(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -79,12 +81,29 @@ class Forecourt:
             return json.load(response)
 
 
+def exited(process, log):
+    return (f"vm30-forecourt exited with {process.returncode}:\n"
+            f"{log.read_text(encoding='utf-8', errors='replace')}")
+
+
+def wait_for_url(printed, process, log):
+    """The page's address with the token, which the service prints at start."""
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while time.monotonic() < deadline:
+        match = re.search(r"^(http://\S+/#token=\S+)$", printed.read_text(), re.MULTILINE)
+        if match:
+            return match.group(1)
+        if process.poll() is not None:
+            pytest.fail(exited(process, log))
+        time.sleep(0.05)
+    pytest.fail(f"vm30-forecourt printed no page address within {START_TIMEOUT_S} s")
+
+
 def wait_until_healthy(base, process, log):
     deadline = time.monotonic() + START_TIMEOUT_S
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            pytest.fail(f"vm30-forecourt exited with {process.returncode}:\n"
-                        f"{log.read_text(errors='replace')}")
+            pytest.fail(exited(process, log))
         try:
             with urllib.request.urlopen(base + "/healthz", timeout=2) as response:
                 if response.status == 200:

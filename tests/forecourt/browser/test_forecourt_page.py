@@ -32,10 +32,14 @@ def tile_of(browser, channel, dispenser):
     return browser.find_element(By.ID, f"pump-{channel}-{dispenser}")
 
 
-def idle_pump(service, skip=()):
-    for pump in service.api("GET", "/api/v1/pumps")["pumps"]:
-        if pump["state"] == "idle" and (pump["channel"], pump["dispenser"]) not in skip:
-            return pump["channel"], pump["dispenser"]
+def idle_pump(service):
+    """An idle pump; right after a start the pumps come online one by one."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        for pump in service.api("GET", "/api/v1/pumps")["pumps"]:
+            if pump["state"] == "idle":
+                return pump["channel"], pump["dispenser"]
+        time.sleep(0.1)
     pytest.fail("no idle pump on the embedded forecourt")
 
 
@@ -108,17 +112,24 @@ def authorize_with_money(tile, amount):
 
 
 def transaction_row(browser, channel, dispenser, after_id):
-    for row in browser.find_elements(By.CSS_SELECTOR, "#transactions tbody tr"):
-        cells = [cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
+    """The cells of the newest listed transaction of the pump after after_id.
+    Read in one script: the list is redrawn whenever an event arrives."""
+    rows = browser.execute_script("""
+        return [...document.querySelectorAll('#transactions tbody tr')].map(
+            (row) => [...row.cells].map((cell) => cell.textContent));""")
+    for cells in rows:
         if int(cells[0]) > after_id and cells[1] == f"{channel}/{dispenser}":
-            return row, cells
+            return cells
     return None
 
 
 def assert_filled_gradually(seen, preset):
     amounts = [float(s["amount"]) for s in seen]
     assert amounts == sorted(amounts), f"the money shown went backwards: {amounts}"
-    assert any(0 < a < preset for a in amounts), f"no figure between 0 and the preset: {amounts}"
+    # The live progress shows several figures on the way, not only the state
+    # changes at the start and the end.
+    between = {a for a in amounts if 0 < a < preset}
+    assert len(between) >= 3, f"too few figures between 0 and the preset: {amounts}"
     assert "fuelling" in {s["state"] for s in seen}
     bars = [s for s in seen if 0 < s["progress"] < 1]
     assert bars, "the progress bar never stood between empty and full"
@@ -140,7 +151,7 @@ def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, ser
     assert error_line(browser) == ""
     assert_filled_gradually(browser.execute_script("return window.seen"), MONEY_PRESET)
 
-    row, cells = found
+    cells = found
     tx_id = int(cells[0])
     recorded = service.api("GET", "/api/v1/transactions?state=open")["transactions"]
     tx = next(t for t in recorded if t["id"] == tx_id)
@@ -149,6 +160,10 @@ def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, ser
     assert cells[4] == f"{tx['volume']:.2f}" and float(cells[4]) > 0
     assert cells[6] == f"{MONEY_PRESET:.2f}"
     assert cells[7] == "open"
+    # A finished pump takes the next delivery; stopping it has nothing to stop.
+    wait(browser, lambda d: tile.get_attribute("data-state") in ("finished", "idle", "calling"))
+    assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
+    assert not tile.find_element(By.CSS_SELECTOR, ".stop-button").is_enabled()
 
     shot = artifacts / "forecourt-page.png"
     assert browser.save_screenshot(str(shot))
@@ -156,7 +171,7 @@ def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, ser
         # Refreshes the picture of the README on request only: a test run leaves the tree alone.
         shutil.copyfile(shot, REPO / "docs" / "forecourt-page.png")
 
-    row.find_element(By.CSS_SELECTOR, ".clear-button").click()
+    browser.find_element(By.CSS_SELECTOR, f"#tx-{tx_id} .clear-button").click()
     wait(browser, lambda d: transaction_row(d, channel, dispenser, last_id) is None,
          message="the cleared transaction stayed in the open list")
     assert error_line(browser) == ""
@@ -232,17 +247,46 @@ def test_after_a_restart_the_page_resumes_and_gets_what_it_missed(browser, servi
     # is recorded: only the replay after Last-Event-ID can bring it.
     browser.execute_cdp_cmd("Network.enable", {})
     browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/v1/events*"]})
-    service.stop()
-    wait(browser, lambda d: d.find_element(By.ID, "link").get_attribute("data-link")
-         == "reconnecting", message="the page did not notice the lost stream")
-    service.start()
-    missed = deliver_through_api(service, 40)
-    assert not browser.find_elements(By.ID, f"tx-{missed['id']}")
-
-    sent_requests(browser)  # forget the requests before the line is back
-    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    try:
+        service.stop()
+        wait(browser, lambda d: d.find_element(By.ID, "link").get_attribute("data-link")
+             == "reconnecting", message="the page did not notice the lost stream")
+        service.start()
+        missed = deliver_through_api(service, 40)
+        assert not browser.find_elements(By.ID, f"tx-{missed['id']}")
+        sent_requests(browser)  # forget the requests before the line is back
+    finally:
+        browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
     wait(browser, lambda d: d.find_elements(By.ID, f"tx-{missed['id']}"), timeout=30,
          message="the transaction recorded while away never reached the page")
     assert browser.find_element(By.ID, "link").get_attribute("data-link") == "live"
     resumed = [h for url, h in sent_requests(browser) if url.endswith("/api/v1/events")]
     assert resumed and resumed[-1].get("Last-Event-ID") == str(known)
+
+
+def test_stop_resume_and_emergency_stop_act_on_the_pump(browser, service):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    tile = tile_of(browser, channel, dispenser)
+    state = lambda: tile.get_attribute("data-state")  # noqa: E731
+    button = lambda name: tile.find_element(By.CSS_SELECTOR, f".{name}-button")  # noqa: E731
+
+    authorize_with_money(tile, 5000)
+    wait(browser, lambda d: state() == "fuelling", message="the delivery did not start")
+    button("stop").click()
+    wait(browser, lambda d: state() == "suspended", message="stop did not suspend the delivery")
+    assert button("authorize").text == "Resume"
+    button("authorize").click()
+    wait(browser, lambda d: state() == "fuelling", message="the delivery did not resume")
+
+    browser.find_element(By.ID, "emergency-stop").click()
+    wait(browser, lambda d: state() == "suspended", message="emergency stop left the pump running")
+    assert error_line(browser) == ""
+    assert service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")["state"] == "suspended"
+
+    # A second stop ends the delivery, which is then recorded.
+    button("stop").click()
+    found = wait(browser, lambda d: transaction_row(d, channel, dispenser, 0),
+                 timeout=DELIVERY_TIMEOUT_S, message="the stopped delivery was not recorded")
+    assert 0 < float(found[6]) < 5000
+    assert error_line(browser) == ""
