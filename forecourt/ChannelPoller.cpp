@@ -186,9 +186,17 @@ void ChannelPoller::Sweep() {
     if (!lineOpen_) {
         const std::int32_t result = driver_.OpenChannel(channel_.number);
         lineOpen_ = result == 0;
+        if (lineOpen_ && !openFailure_.empty()) {
+            log::Info("channel " + std::to_string(channel_.number) + ": line open");
+            openFailure_.clear();
+        }
         if (!lineOpen_) {
             const std::string reason =
                 dispatcher_.DescribeFailure(static_cast<std::uint8_t>(channel_.number), result);
+            if (reason != openFailure_) {
+                log::Warn("cannot open the line: " + reason);
+                openFailure_ = reason;
+            }
             for (auto& slot : slots_) {
                 PollFailed(slot, reason);
             }

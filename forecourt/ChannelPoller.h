@@ -119,6 +119,7 @@ private:
 
     std::vector<Slot> slots_;  // poller thread only
     bool lineOpen_ = false;
+    std::string openFailure_;  // the last reason logged, so it is logged once
 
     mutable std::mutex modelMutex_;
     std::vector<Pump> pumps_;
