@@ -34,14 +34,18 @@
 
   // --- errors and the API ---------------------------------------------------
 
-  function showError(message) {
+  // The line remembers who set it, so that a background refresh that works
+  // again takes back only its own failure, never a user's.
+  function showError(message, source = 'action') {
     const line = $('#error');
     line.textContent = message;
+    line.dataset.source = source;
     line.hidden = false;
   }
 
-  function clearError() {
+  function clearError(source) {
     const line = $('#error');
+    if (source && line.dataset.source !== source) return;
     line.textContent = '';
     line.hidden = true;
   }
@@ -373,8 +377,9 @@
     try {
       const body = await api('GET', '/api/v1/line-stats', undefined, 'Reading line statistics');
       renderLineStats(body.channels);
+      clearError('stats');
     } catch (error) {
-      showError(error.message);
+      showError(error.message, 'stats');
     }
     window.setTimeout(refreshLineStats, STATS_INTERVAL_MS);
   }

@@ -262,6 +262,9 @@ def test_after_a_restart_the_page_resumes_and_gets_what_it_missed(browser, servi
     assert browser.find_element(By.ID, "link").get_attribute("data-link") == "live"
     resumed = [h for url, h in sent_requests(browser) if url.endswith("/api/v1/events")]
     assert resumed and resumed[-1].get("Last-Event-ID") == str(known)
+    # A refresh that failed while the service was away takes its error back.
+    wait(browser, lambda d: error_line(d) == "", timeout=12,
+         message="an error of the restart stayed on the page")
 
 
 def test_stop_resume_and_emergency_stop_act_on_the_pump(browser, service):
