@@ -104,7 +104,9 @@ ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& 
 
 ChannelPoller::~ChannelPoller() { Stop(); }
 
-void ChannelPoller::Start() { thread_ = std::thread([this] { Run(); }); }
+void ChannelPoller::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
 
 void ChannelPoller::Stop() {
     {
@@ -439,7 +441,8 @@ bool ChannelPoller::Finalize(Slot& slot) {
         store_.DropDelivery(channel_.number, slot.number);
         slot.journal.reset();
         Update(slot.number, [&](Pump& pump) { pump.preset.reset(); });
-        log::Info(PumpName(channel_.number, slot.number) + ": authorisation ended, nothing delivered");
+        log::Info(PumpName(channel_.number, slot.number) +
+                  ": authorisation ended, nothing delivered");
         return true;
     }
     Transaction record;
@@ -463,8 +466,8 @@ bool ChannelPoller::Finalize(Slot& slot) {
     try {
         record = store_.CompleteDelivery(std::move(record));
     } catch (const std::exception& error) {
-        log::Error(PumpName(channel_.number, slot.number) + ": delivery not recorded yet: " +
-                   error.what());
+        log::Error(PumpName(channel_.number, slot.number) +
+                   ": delivery not recorded yet: " + error.what());
         return false;
     }
     slot.journal.reset();
@@ -526,8 +529,7 @@ Outcome ChannelPoller::DoAuthorize(int dispenser, const std::optional<Preset>& p
         Update(dispenser, [&](Pump& pump) { pump.state = now; });
         return {};
     }
-    if (state != PumpState::Idle && state != PumpState::Calling &&
-        state != PumpState::Finished) {
+    if (state != PumpState::Idle && state != PumpState::Calling && state != PumpState::Finished) {
         return {409, name + " is " + std::string(StateName(state, true)) +
                          "; it can be authorised when idle, calling or finished"};
     }
@@ -602,9 +604,8 @@ Outcome ChannelPoller::DoStop(int dispenser) {
 std::future<Outcome> ChannelPoller::SetPrice(int dispenser, int nozzle, int level, double price) {
     return Post([this, dispenser, nozzle, level, price] {
         try {
-            Drive("price command", [&] {
-                driver_.SetPrice(channel_.number, dispenser, nozzle, level, 0, price);
-            });
+            Drive("price command",
+                  [&] { driver_.SetPrice(channel_.number, dispenser, nozzle, level, 0, price); });
         } catch (const DriveError& error) {
             return Outcome{502, error.what()};
         }
@@ -632,8 +633,7 @@ std::future<Outcome> ChannelPoller::SelectPriceLevel(int dispenser, int level) {
         }
         store_.SavePriceLevel({channel_.number, dispenser, level});
         Update(dispenser, [&](Pump& pump) { pump.priceLevel = level; });
-        log::Info(PumpName(channel_.number, dispenser) + ": price level " +
-                  std::to_string(level));
+        log::Info(PumpName(channel_.number, dispenser) + ": price level " + std::to_string(level));
         return Outcome{};
     });
 }

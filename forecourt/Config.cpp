@@ -1,12 +1,13 @@
 #include "forecourt/Config.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <toml++/toml.h>
 
 namespace vm30::forecourt {
 
@@ -47,8 +48,8 @@ public:
         out = static_cast<T>(*value);
     }
 
-    void Real(const toml::table& table, std::string_view key, const std::string& where,
-              double& out, double low, double high) const {
+    void Real(const toml::table& table, std::string_view key, const std::string& where, double& out,
+              double low, double high) const {
         const auto* node = table.get(key);
         if (node == nullptr) {
             return;
@@ -215,8 +216,8 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
         if (!item.is_table()) {
             reader.Fail(where + ".nozzle", "must be tables");
         }
-        NozzleConfig nozzle = ReadNozzle(reader, *item.as_table(), where + ".nozzle",
-                                         channel.configByte);
+        NozzleConfig nozzle =
+            ReadNozzle(reader, *item.as_table(), where + ".nozzle", channel.configByte);
         if (!seen.insert(nozzle.number).second) {
             reader.Fail(where + ".nozzle", "nozzle " + std::to_string(nozzle.number) + " twice");
         }

@@ -20,10 +20,10 @@ struct NozzleConfig {
 };
 
 struct ChannelConfig {
-    int number = 1;                 // 1..20
-    std::string device;             // a serial device path, or "simulated"
-    std::uint8_t configByte = 0x49;  // PriceScale 10, AmountScale 100
-    std::vector<int> dispensers;    // 1..32, each once
+    int number = 1;                     // 1..20
+    std::string device;                 // a serial device path, or "simulated"
+    std::uint8_t configByte = 0x49;     // PriceScale 10, AmountScale 100
+    std::vector<int> dispensers;        // 1..32, each once
     std::vector<NozzleConfig> nozzles;  // on every dispenser of the channel
     int responseTimeoutMs = 150;
     int byteTimeoutMs = 50;
@@ -39,7 +39,7 @@ struct ServiceConfig {
     std::string database = "forecourt.db";
     std::string tokenFile = "forecourt.token";
     std::string logLevel = "info";
-    std::size_t maxBodyBytes = 16 * 1024;
+    std::size_t maxBodyBytes = 16384;
     double rateLimitPerSecond = 200.0;
     double rateBurst = 400.0;
     int threads = 64;

@@ -16,7 +16,8 @@ namespace {
 
 std::string ResolvePath(const std::string& path, const std::string& dataDir) {
     const std::filesystem::path p(path);
-    return p.is_absolute() || dataDir.empty() ? path : (std::filesystem::path(dataDir) / p).string();
+    return p.is_absolute() || dataDir.empty() ? path
+                                              : (std::filesystem::path(dataDir) / p).string();
 }
 
 std::string Dump(const nlohmann::json& json) {
@@ -74,9 +75,8 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         hooks.recorded = [this](const Transaction& t) {
             hub_.Publish({"transaction", t.id, Dump(TransactionJson(t))});
         };
-        pollers_.push_back(std::make_unique<ChannelPoller>(channel, config_.polling,
-                                                           *drivers_.back(), *dispatcher_,
-                                                           *store_, std::move(hooks)));
+        pollers_.push_back(std::make_unique<ChannelPoller>(
+            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, std::move(hooks)));
         log::Info("channel " + std::to_string(channel.number) + ": " +
                   (channel.Simulated() ? "simulated line on " + device : device));
     }
@@ -136,7 +136,8 @@ ChannelPoller* Forecourt::PollerOf(int channel) const {
 Outcome Forecourt::Wait(std::future<Outcome> future, int channel) const {
     const auto timeout = std::chrono::milliseconds(config_.polling.commandTimeoutMs);
     if (future.wait_for(timeout) != std::future_status::ready) {
-        return {504, "channel " + std::to_string(channel) + " did not carry out the command within " +
+        return {504, "channel " + std::to_string(channel) +
+                         " did not carry out the command within " +
                          std::to_string(config_.polling.commandTimeoutMs) + " ms"};
     }
     return future.get();
@@ -206,9 +207,8 @@ std::vector<ChannelStats> Forecourt::LineStats() const {
             return std::chrono::duration<double, std::milli>(d).count();
         };
         stats.push_back({poller->Number(), dispatcher_->PathOf(line), poller->Polls(), s.exchanges,
-                         s.accepted, s.timeouts, s.shortReplies, s.rejected, s.ioErrors,
-                         s.retries, s.noiseBytes, s.reopens, ms(s.RoundTripMean()),
-                         ms(s.roundTripMax)});
+                         s.accepted, s.timeouts, s.shortReplies, s.rejected, s.ioErrors, s.retries,
+                         s.noiseBytes, s.reopens, ms(s.RoundTripMean()), ms(s.roundTripMax)});
     }
     return stats;
 }

@@ -164,10 +164,10 @@ bool HttpApi::Admit(const Request& request, Response& response) {
 }
 
 int HttpApi::Bind() {
-    const int port = service_.port == 0 ? server_->bind_to_any_port(service_.listen)
-                                        : (server_->bind_to_port(service_.listen, service_.port)
-                                               ? service_.port
-                                               : -1);
+    const int port =
+        service_.port == 0
+            ? server_->bind_to_any_port(service_.listen)
+            : (server_->bind_to_port(service_.listen, service_.port) ? service_.port : -1);
     if (port <= 0) {
         throw std::runtime_error("cannot listen on " + service_.listen + ":" +
                                  std::to_string(service_.port) +
@@ -194,14 +194,20 @@ void HttpApi::Routes() {
     server_->Get("/api/v1/line-stats", [this](const Request&, Response& response) {
         json channels = json::array();
         for (const auto& s : forecourt_.LineStats()) {
-            channels.push_back({{"channel", s.channel},       {"device", s.device},
-                                {"polls", s.polls},           {"exchanges", s.exchanges},
+            channels.push_back({{"channel", s.channel},
+                                {"device", s.device},
+                                {"polls", s.polls},
+                                {"exchanges", s.exchanges},
                                 {"accepted", s.accepted},
                                 {"failed", s.timeouts + s.shortReplies + s.rejected + s.ioErrors},
-                                {"timeouts", s.timeouts},     {"short_replies", s.shortReplies},
-                                {"rejected", s.rejected},     {"io_errors", s.ioErrors},
-                                {"retries", s.retries},       {"noise_bytes", s.noiseBytes},
-                                {"reopens", s.reopens},       {"round_trip_mean_ms", s.roundTripMeanMs},
+                                {"timeouts", s.timeouts},
+                                {"short_replies", s.shortReplies},
+                                {"rejected", s.rejected},
+                                {"io_errors", s.ioErrors},
+                                {"retries", s.retries},
+                                {"noise_bytes", s.noiseBytes},
+                                {"reopens", s.reopens},
+                                {"round_trip_mean_ms", s.roundTripMeanMs},
                                 {"round_trip_max_ms", s.roundTripMaxMs}});
         }
         Send(response, 200, {{"channels", channels}});
@@ -268,14 +274,15 @@ void HttpApi::PumpRoutes() {
         if (!address) {
             return;
         }
-        auto price = ParsePrice(request.body, *forecourt_.Configuration().Channel(address->channel));
+        auto price =
+            ParsePrice(request.body, *forecourt_.Configuration().Channel(address->channel));
         if (const auto* error = std::get_if<BadRequest>(&price)) {
             SendBadRequest(response, *error);
         } else if (Online(forecourt_, *address, response)) {
             const auto& p = std::get<PriceRequest>(price);
             SendOutcome(forecourt_, *address,
-                        forecourt_.SetPrice(address->channel, address->dispenser, p.nozzle,
-                                            p.level, p.price),
+                        forecourt_.SetPrice(address->channel, address->dispenser, p.nozzle, p.level,
+                                            p.price),
                         response);
         }
     });
@@ -325,24 +332,23 @@ void HttpApi::TransactionRoutes() {
         }
         Send(response, 200, {{"transactions", list}});
     });
-    server_->Post(R"(/api/v1/transactions/([^/]+)/clear)",
-                  [this](const Request& request, Response& response) {
-                      const auto id = PathNumber(request.matches[1]);
-                      Transaction t;
-                      const ClearResult result =
-                          id ? forecourt_.Transactions().Clear(
-                                   *id, FormatTime(std::chrono::system_clock::now()), t)
-                             : ClearResult::Unknown;
-                      const std::string name = "transaction " + std::string(request.matches[1]);
-                      if (result == ClearResult::Unknown) {
-                          SendError(response, 404, "unknown " + name);
-                      } else if (result == ClearResult::AlreadyPaid) {
-                          SendError(response, 409, name + " is already paid");
-                      } else {
-                          log::Info(name + " cleared");
-                          Send(response, 200, TransactionJson(t));
-                      }
-                  });
+    server_->Post(R"(/api/v1/transactions/([^/]+)/clear)", [this](const Request& request,
+                                                                  Response& response) {
+        const auto id = PathNumber(request.matches[1]);
+        Transaction t;
+        const ClearResult result = id ? forecourt_.Transactions().Clear(
+                                            *id, FormatTime(std::chrono::system_clock::now()), t)
+                                      : ClearResult::Unknown;
+        const std::string name = "transaction " + std::string(request.matches[1]);
+        if (result == ClearResult::Unknown) {
+            SendError(response, 404, "unknown " + name);
+        } else if (result == ClearResult::AlreadyPaid) {
+            SendError(response, 409, name + " is already paid");
+        } else {
+            log::Info(name + " cleared");
+            Send(response, 200, TransactionJson(t));
+        }
+    });
 }
 
 namespace {
@@ -357,10 +363,10 @@ struct Stream {
 
 bool Replay(Store& store, Stream& stream, httplib::DataSink& sink) {
     while (stream.resumeAfter) {
-        const auto page = store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
+        const auto page =
+            store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
         for (const auto& t : page) {
-            const std::string text =
-                FormatEvent({"transaction", t.id, TransactionJson(t).dump()});
+            const std::string text = FormatEvent({"transaction", t.id, TransactionJson(t).dump()});
             if (!sink.write(text.data(), text.size())) {
                 return false;
             }
@@ -381,8 +387,7 @@ void HttpApi::EventRoute() {
         if (request.has_header("Last-Event-ID")) {
             stream->resumeAfter = PathNumber(request.get_header_value("Last-Event-ID"));
             if (!stream->resumeAfter) {
-                SendError(response, 400, "Last-Event-ID must be a transaction id",
-                          "Last-Event-ID");
+                SendError(response, 400, "Last-Event-ID must be a transaction id", "Last-Event-ID");
                 return;
             }
         }

@@ -21,9 +21,8 @@ nlohmann::json OrNull(const std::optional<T>& value) {
 nlohmann::json PumpJson(const Pump& pump) {
     nlohmann::json nozzles = nlohmann::json::array();
     for (const auto& n : pump.nozzles) {
-        nozzles.push_back({{"nozzle", n.nozzle},
-                           {"grade", n.grade},
-                           {"prices", {n.prices[0], n.prices[1]}}});
+        nozzles.push_back(
+            {{"nozzle", n.nozzle}, {"grade", n.grade}, {"prices", {n.prices[0], n.prices[1]}}});
     }
     return {{"channel", pump.channel},
             {"dispenser", pump.dispenser},

@@ -68,7 +68,7 @@ struct Pump {
     std::optional<double> unitPrice;
     std::vector<NozzlePrices> nozzles;
     int priceLevel = 0;
-    std::optional<std::string> lastError;  // UTF-8
+    std::optional<std::string> lastError;       // UTF-8
     std::optional<std::int64_t> transactionId;  // the last one recorded here
     int failedPolls = 0;
 };

@@ -70,15 +70,15 @@ Parsed<std::optional<Preset>> PresetOf(const json& value, const std::string& fie
     if (field == "volume") {
         // The line carries whole litres.
         if (!(number >= 1.0 && number <= kMaxVolumePreset) || std::floor(number) != number) {
-            return BadRequest{"volume must be a whole number of litres 1.." +
-                                  Number(kMaxVolumePreset),
-                              field};
+            return BadRequest{
+                "volume must be a whole number of litres 1.." + Number(kMaxVolumePreset), field};
         }
         return std::optional<Preset>(Preset{PresetKind::Volume, number});
     }
     const double unit = 1.0 / AmountScaleOf(configByte);
     if (!(number >= unit && number <= kMaxAmountPreset)) {
-        return BadRequest{"amount must be " + Number(unit) + ".." + Number(kMaxAmountPreset), field};
+        return BadRequest{"amount must be " + Number(unit) + ".." + Number(kMaxAmountPreset),
+                          field};
     }
     const double scaled = number * AmountScaleOf(configByte);
     if (std::fabs(scaled - std::round(scaled)) > 1e-6) {
@@ -129,9 +129,9 @@ Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& ch
         *out = std::get<int>(value);
     }
     if (channel.Nozzle(request.nozzle) == nullptr) {
-        return BadRequest{"nozzle " + std::to_string(request.nozzle) +
-                              " is not configured on this pump",
-                          "nozzle"};
+        return BadRequest{
+            "nozzle " + std::to_string(request.nozzle) + " is not configured on this pump",
+            "nozzle"};
     }
     const auto price = object.find("price");
     const double limit = PriceLimitOf(channel.configByte);

@@ -37,7 +37,8 @@ Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& ch
 Parsed<int> ParsePriceLevel(const std::string& body);
 
 // state=open|paid, since=<UTC time>, limit=1..1000 (default 100).
-Parsed<TransactionQuery> ParseTransactionQuery(const std::multimap<std::string, std::string>& params);
+Parsed<TransactionQuery> ParseTransactionQuery(
+    const std::multimap<std::string, std::string>& params);
 
 // A path number (channel, dispenser, id) of at most 18 digits; nothing for
 // anything else.

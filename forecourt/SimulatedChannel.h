@@ -13,9 +13,9 @@ namespace vm30::forecourt {
 
 // What a test needs to see of a simulated dispenser, in plain units.
 struct SimulatedPump {
-    int state = 0;  // host pump-state code (0 idle .. 7 error)
-    double volume = 0.0;  // current or last delivery, litres
-    double money = 0.0;   // current or last delivery, money units
+    int state = 0;                     // host pump-state code (0 idle .. 7 error)
+    double volume = 0.0;               // current or last delivery, litres
+    double money = 0.0;                // current or last delivery, money units
     std::vector<double> volumeTotals;  // per nozzle 1..6, litres (exact)
     std::uint64_t requests = 0;        // whole frames the line has taken in
 };

@@ -85,8 +85,8 @@ std::vector<NozzleTotals> TotalsFromText(const std::string& text) {
         return totals;
     }
     for (const auto& item : array) {
-        totals.push_back({item.value("nozzle", 0), item.value("first", 0.0),
-                          item.value("second", 0.0)});
+        totals.push_back(
+            {item.value("nozzle", 0), item.value("first", 0.0), item.value("second", 0.0)});
     }
     return totals;
 }
@@ -116,8 +116,8 @@ public:
         return *this;
     }
     Statement& Bind(const std::string& value) {
-        Check(sqlite3_bind_text(statement_, ++index_, value.c_str(),
-                                static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        Check(sqlite3_bind_text(statement_, ++index_, value.c_str(), static_cast<int>(value.size()),
+                                SQLITE_TRANSIENT));
         return *this;
     }
     Statement& BindNull() {
@@ -392,8 +392,8 @@ std::vector<Transaction> Store::After(std::int64_t after, int limit) {
 
 std::optional<Transaction> Store::Get(std::int64_t id) {
     const std::lock_guard lock(mutex_);
-    Statement statement(*this, std::string("SELECT ") + kTransactionColumns +
-                                   " FROM transactions WHERE id = ?");
+    Statement statement(
+        *this, std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE id = ?");
     statement.Bind(id);
     auto rows = Select(statement);
     if (rows.empty()) {

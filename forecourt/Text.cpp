@@ -77,9 +77,8 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 
 std::string FormatTimeMs(std::chrono::system_clock::time_point time) {
     const std::tm utc = UtcOf(time);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        time.time_since_epoch()) %
-                    1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) % 1000;
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
     char text[48];
@@ -89,8 +88,8 @@ std::string FormatTimeMs(std::chrono::system_clock::time_point time) {
 
 std::optional<std::string> NormaliseTime(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS then optional .fff then Z
-    if (text.size() < 20 || text.size() > 30 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+    if (text.size() < 20 || text.size() > 30 || text[4] != '-' || text[7] != '-' ||
+        text[10] != 'T' || text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
         return std::nullopt;
     }
     int year = 0;
@@ -111,8 +110,8 @@ std::optional<std::string> NormaliseTime(std::string_view text) {
         }
     }
     static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
-        minute > 59 || second > 59) {
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
+        second > 59) {
         return std::nullopt;
     }
     return std::string(text.substr(0, 19)) + "Z";

@@ -56,14 +56,13 @@ std::string LoadOrCreateToken(const std::string& path) {
         if (errno == EEXIST) {
             return ReadToken(path);
         }
-        throw std::runtime_error("token file " + path + ": cannot create: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("token file " + path + ": cannot create: " + std::strerror(errno));
     }
-    const std::string token = NewToken();
+    std::string token = NewToken();
     const std::string line = token + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) ==
-                             static_cast<ssize_t>(line.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(path.c_str());

@@ -57,7 +57,8 @@ private:
 
 int Run(const Options& options, const char* program) {
     const SignalWait signals;
-    Config config = options.configPath.empty() ? EmbeddedForecourt() : LoadConfig(options.configPath);
+    Config config =
+        options.configPath.empty() ? EmbeddedForecourt() : LoadConfig(options.configPath);
     if (options.port) {
         config.service.port = *options.port;
     }

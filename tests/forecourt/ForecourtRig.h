@@ -82,8 +82,7 @@ inline Config SimulatedConfig(int channels, int dispensers, double timeFactor = 
     return config;
 }
 
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = 10s) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) {

@@ -39,8 +39,9 @@ inline int FreePort() {
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log) {
-        std::vector<std::string> args = {VM30_FORECOURT_PATH, "--config", config, "--data-dir",
-                                         dataDir, "--module", VM30_MODULE_PATH};
+        std::vector<std::string> args = {VM30_FORECOURT_PATH, "--config", config,
+                                         "--data-dir",        dataDir,    "--module",
+                                         VM30_MODULE_PATH};
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());

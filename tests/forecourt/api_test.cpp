@@ -82,8 +82,8 @@ TEST_F(ApiTest, AMoneyPresetDeliveryIsRecordedOnceWithTheDispensersFigures) {
     EXPECT_EQ(t["nozzle"], 1);
     EXPECT_EQ(t["state"], "open");
     EXPECT_FALSE(t["recovered"].get<bool>());
-    const double grown = t["totals_after"][0]["first"].get<double>() -
-                         t["totals_before"][0]["first"].get<double>();
+    const double grown =
+        t["totals_after"][0]["first"].get<double>() - t["totals_before"][0]["first"].get<double>();
     EXPECT_NEAR(grown, sim.volume, 0.1 + 1e-9);  // the counter reads in tenths
     EXPECT_EQ(rig_->Pump(1, 2)["transaction_id"], t["id"]);
     EXPECT_EQ(rig_->Get("/api/v1/transactions").body["transactions"].size(), 1U);
@@ -102,8 +102,8 @@ TEST_F(ApiTest, AVolumePresetDeliversExactlyThatVolume) {
 
 TEST_F(ApiTest, ClearingMarksPaidOnceAndListsFilterByState) {
     const json t = Deliver(1, 1, R"({"volume": 1})");
-    const std::string clear = "/api/v1/transactions/" + std::to_string(t["id"].get<int>()) +
-                              "/clear";
+    const std::string clear =
+        "/api/v1/transactions/" + std::to_string(t["id"].get<int>()) + "/clear";
     const Reply cleared = rig_->Post(clear);
     EXPECT_EQ(cleared.status, 200);
     EXPECT_EQ(cleared.body["state"], "paid");
@@ -112,13 +112,11 @@ TEST_F(ApiTest, ClearingMarksPaidOnceAndListsFilterByState) {
     EXPECT_EQ(rig_->Post("/api/v1/transactions/999/clear").status, 404);
     EXPECT_TRUE(rig_->Get("/api/v1/transactions?state=open").body["transactions"].empty());
     EXPECT_EQ(rig_->Get("/api/v1/transactions?state=paid").body["transactions"].size(), 1U);
-    EXPECT_TRUE(rig_->Get("/api/v1/transactions?since=2999-01-01T00:00:00Z")
-                    .body["transactions"]
-                    .empty());
-    EXPECT_EQ(rig_->Get("/api/v1/transactions?since=2000-01-01T00:00:00Z")
-                  .body["transactions"]
-                  .size(),
-              1U);
+    EXPECT_TRUE(
+        rig_->Get("/api/v1/transactions?since=2999-01-01T00:00:00Z").body["transactions"].empty());
+    EXPECT_EQ(
+        rig_->Get("/api/v1/transactions?since=2000-01-01T00:00:00Z").body["transactions"].size(),
+        1U);
 }
 
 TEST_F(ApiTest, AFuellingPumpRefusesAuthorisationAndStopsInTwoSteps) {
@@ -141,8 +139,8 @@ TEST_F(ApiTest, AFuellingPumpRefusesAuthorisationAndStopsInTwoSteps) {
 }
 
 TEST_F(ApiTest, APriceSetThroughTheApiPricesTheNextDelivery) {
-    const Reply priced = rig_->Put(Path(1, 2) + "/prices",
-                                   R"({"nozzle": 1, "level": 1, "price": 55.55})");
+    const Reply priced =
+        rig_->Put(Path(1, 2) + "/prices", R"({"nozzle": 1, "level": 1, "price": 55.55})");
     ASSERT_EQ(priced.status, 200);
     EXPECT_EQ(priced.body["nozzles"][0]["prices"], json({52.30, 55.55}));
     const Reply level = rig_->Put(Path(1, 2) + "/price-level", R"({"level": 1})");
@@ -233,9 +231,8 @@ bool Has(const std::string& text, const std::string& part) {
 TEST_F(ApiTest, EventsShowStatesProgressAndTheTransactionAndResumeFromTheStore) {
     std::string seen;
     {
-        EventReader reader(*rig_, "", [](const std::string& text) {
-            return Has(text, "event: transaction\n");
-        });
+        EventReader reader(
+            *rig_, "", [](const std::string& text) { return Has(text, "event: transaction\n"); });
         ASSERT_TRUE(WaitUntil([&] { return Has(reader.Text(), "vm30-forecourt events"); }));
         Deliver(1, 1, R"({"volume": 5})");
         ASSERT_TRUE(WaitUntil([&] { return Has(reader.Text(), "event: transaction\n"); }));
@@ -248,9 +245,8 @@ TEST_F(ApiTest, EventsShowStatesProgressAndTheTransactionAndResumeFromTheStore) 
 
     Deliver(1, 2, R"({"volume": 1})");
     // Resuming after transaction 1 replays 2 only, from the database.
-    EventReader resumed(*rig_, "1", [](const std::string& text) {
-        return Has(text, "event: transaction\n");
-    });
+    EventReader resumed(*rig_, "1",
+                        [](const std::string& text) { return Has(text, "event: transaction\n"); });
     ASSERT_TRUE(WaitUntil([&] { return Has(resumed.Text(), "event: transaction\n"); }));
     EXPECT_TRUE(Has(resumed.Text(), "id: 2\n"));
     EXPECT_FALSE(Has(resumed.Text(), "id: 1\n"));

@@ -1,13 +1,14 @@
 // The configuration file and the token file: a usable file is read as
 // written, every mistake is one line naming the place, and the token file
 // is private to its owner.
+#include "forecourt/Config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <ostream>
 
-#include "forecourt/Config.h"
 #include "forecourt/Token.h"
 #include "tests/forecourt/ForecourtRig.h"
 

@@ -42,8 +42,8 @@ std::string ConfigText(const std::string& device, int port) {
 }
 
 // Rows of the transactions table, per dispenser in id order.
-std::vector<std::vector<Delivered>> Recorded(const std::string& path, int& total,
-                                             int& recovered, int& journal) {
+std::vector<std::vector<Delivered>> Recorded(const std::string& path, int& total, int& recovered,
+                                             int& journal) {
     std::vector<std::vector<Delivered>> rows(kDispensers + 1);
     total = recovered = journal = 0;
     sqlite3* db = nullptr;
@@ -53,7 +53,8 @@ std::vector<std::vector<Delivered>> Recorded(const std::string& path, int& total
     }
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT dispenser, volume, amount, recovered FROM transactions ORDER BY id",
+    sqlite3_prepare_v2(db,
+                       "SELECT dispenser, volume, amount, recovered FROM transactions ORDER BY id",
                        -1, &select, nullptr);
     while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
         const int dispenser = sqlite3_column_int(select, 0);
@@ -111,9 +112,9 @@ protected:
             client.set_connection_timeout(0, 300000);
             client.set_read_timeout(3, 0);
             client.set_bearer_token_auth(Token().c_str());
-            const auto result = client.Post(
-                ("/api/v1/pumps/1/" + std::to_string(dispenser) + "/authorize").c_str(),
-                "{\"volume\": " + std::to_string(litres) + "}", "application/json");
+            const auto result =
+                client.Post(("/api/v1/pumps/1/" + std::to_string(dispenser) + "/authorize").c_str(),
+                            "{\"volume\": " + std::to_string(litres) + "}", "application/json");
             const bool accepted = result && result->status == 200;
             const auto delivered = [&] {
                 const SimulatedPump now = *line_->Pump(dispenser);
@@ -121,7 +122,8 @@ protected:
             };
             const auto started = [&] {
                 const SimulatedPump now = *line_->Pump(dispenser);
-                return now.volumeTotals[0] > before.volumeTotals[0] || (now.state >= 2 && now.state <= 4);
+                return now.volumeTotals[0] > before.volumeTotals[0] ||
+                       (now.state >= 2 && now.state <= 4);
             };
             if (!accepted && !WaitUntil(started, 500ms)) {
                 std::this_thread::sleep_for(20ms);
@@ -167,7 +169,8 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     });
     std::vector<std::thread> drivers;
     for (int d = 1; d <= kDispensers; ++d) {
-        drivers.emplace_back([this, d, &random] { Drive(d, std::mt19937(random() + static_cast<unsigned>(d))); });
+        drivers.emplace_back(
+            [this, d, &random] { Drive(d, std::mt19937(random() + static_cast<unsigned>(d))); });
     }
     for (auto& t : drivers) {
         t.join();

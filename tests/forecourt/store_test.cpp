@@ -1,10 +1,11 @@
 // The transaction store on a real SQLite file: the schema is migrated from
 // an earlier version with its records kept, a newer one is refused, the
 // journal and a record move in one step, and clearing happens once.
+#include "forecourt/Store.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "forecourt/Store.h"
 #include "tests/forecourt/ForecourtRig.h"
 
 namespace vm30::forecourt::test {
@@ -66,8 +67,9 @@ TEST(StoreTest, AFileOfANewerVersionIsRefused) {
 TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     const TempDir dir;
     Store store(dir / "f.db");
-    JournalEntry entry{1, 3, "2026-12-18T10:00:00Z", Preset{PresetKind::Amount, 500.0},
-                       {{1, 100.0, 5000.0}}, false};
+    JournalEntry entry{
+        1,    3, "2026-12-18T10:00:00Z", Preset{PresetKind::Amount, 500.0}, {{1, 100.0, 5000.0}},
+        false};
     store.BeginDelivery(entry);
     store.MarkFlowSeen(1, 3);
     auto journal = store.Journal(1);
