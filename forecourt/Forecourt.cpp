@@ -218,7 +218,7 @@ SimulatedChannel* Forecourt::Simulation(int channel) const {
     return found != simulations_.end() ? found->second.get() : nullptr;
 }
 
-void Forecourt::SetTraceHook(std::function<void(const station::TraceEvent&)> hook) {
+void Forecourt::SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook) {
     dispatcher_->SetTraceHook(hook);
 }
 

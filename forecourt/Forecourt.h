@@ -92,7 +92,7 @@ public:
     // The simulated line of a channel, or null for a real one.
     [[nodiscard]] SimulatedChannel* Simulation(int channel) const;
     // Sees every frame on every line (tests); set before Start().
-    void SetTraceHook(std::function<void(const station::TraceEvent&)> hook);
+    void SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook);
 
 private:
     ChannelPoller* PollerOf(int channel) const;

@@ -43,6 +43,7 @@ public:
                                          "--data-dir",        dataDir,    "--module",
                                          VM30_MODULE_PATH};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& arg : args) {
             argv.push_back(arg.data());
         }
