@@ -1,6 +1,8 @@
 // The API end to end: real HTTP over loopback into the service, the module
 // loaded by name, simulated dispensers on pseudo-terminals and a real SQLite
 // file. Figures are checked against the simulator's own.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,8 @@
 // Requests the service must refuse: each gets the right status and a JSON
 // error naming the field at fault, and nothing but the pollers' own state
 // requests reaches any dispenser meanwhile.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

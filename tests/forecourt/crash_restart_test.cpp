@@ -3,6 +3,8 @@
 // exactly once, with the figures the simulated dispenser itself counted.
 // The simulator lives in this process, so it carries on while the service
 // is dead, as dispensers do.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -1,6 +1,8 @@
 // A line that disappears in the middle of a delivery: its pumps go offline,
 // the delivery goes on at the dispenser, and when the line comes back the
 // transaction is completed with the dispenser's own figures.
+//
+// CTest labels: threads
 #include <gtest/gtest.h>
 
 #include "forecourt/SimulatedChannel.h"
