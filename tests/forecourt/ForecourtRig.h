@@ -68,13 +68,15 @@ inline Config SimulatedConfig(int channels, int dispensers, double timeFactor = 
         for (int d = 1; d <= dispensers; ++d) {
             channel.dispensers.push_back(d);
         }
-        channel.responseTimeoutMs = 60;
-        channel.byteTimeoutMs = 20;
+        // The dispatcher's own defaults: a sanitizer build on a busy machine
+        // answers slower than a tighter bound would allow.
+        channel.responseTimeoutMs = 150;
+        channel.byteTimeoutMs = 50;
     }
     config.simulation.timeFactor = timeFactor;
     config.simulation.pace = false;
     config.polling.intervalMs = 5;
-    config.polling.offlineAfter = 2;
+    config.polling.offlineAfter = 3;
     config.service.port = 0;
     config.service.logLevel = "warn";
     config.service.rateLimitPerSecond = 100000;

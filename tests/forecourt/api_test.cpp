@@ -192,24 +192,31 @@ TEST_F(ApiTest, LineStatisticsCountThePolls) {
     }
 }
 
-// Reads an event stream on a thread of its own until `enough` says so.
+// Reads an event stream on a thread of its own until `enough` says so, or
+// until it is destroyed (a failed check must not leave the stream open).
 class EventReader {
 public:
     EventReader(const ForecourtRig& rig, const std::string& lastEventId,
                 std::function<bool(const std::string&)> enough)
-        : thread_([this, &rig, lastEventId, enough = std::move(enough)] {
-              auto client = rig.Client();
+        : client_(rig.Client()), thread_([this, lastEventId, enough = std::move(enough)] {
               httplib::Headers headers;
               if (!lastEventId.empty()) {
                   headers.emplace("Last-Event-ID", lastEventId);
               }
-              client->Get("/api/v1/events", headers, [&](const char* data, std::size_t size) {
+              client_->Get("/api/v1/events", headers, [&](const char* data, std::size_t size) {
                   const std::lock_guard lock(mutex_);
                   text_.append(data, size);
-                  return !enough(text_);
+                  return !stopping_ && !enough(text_);
               });
           }) {}
-    ~EventReader() { thread_.join(); }
+    ~EventReader() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        client_->stop();
+        thread_.join();
+    }
     EventReader(const EventReader&) = delete;
     EventReader& operator=(const EventReader&) = delete;
     EventReader(EventReader&&) = delete;
@@ -223,6 +230,8 @@ public:
 private:
     std::mutex mutex_;
     std::string text_;
+    bool stopping_ = false;
+    std::unique_ptr<httplib::Client> client_;
     std::thread thread_;
 };
 

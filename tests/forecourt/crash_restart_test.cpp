@@ -35,9 +35,9 @@ std::string ConfigText(const std::string& device, int port) {
     std::ostringstream text;
     text << "[service]\nport = " << port
          << "\nlog_level = \"warn\"\nrate_limit_per_second = 100000.0\nrate_burst = 100000.0\n"
-         << "[polling]\ninterval_ms = 5\noffline_after = 2\n"
+         << "[polling]\ninterval_ms = 5\noffline_after = 3\n"
          << "[[channel]]\nnumber = 1\ndevice = \"" << device << "\"\nconfig_byte = 0x49\n"
-         << "response_timeout_ms = 60\nbyte_timeout_ms = 20\ndispensers = [1, 2, 3, 4]\n"
+         << "response_timeout_ms = 150\nbyte_timeout_ms = 50\ndispensers = [1, 2, 3, 4]\n"
          << "[[channel.nozzle]]\nnumber = 1\ngrade = \"A-95\"\nprices = [" << kPrice << ", 53.1]\n"
          << "[[channel.nozzle]]\nnumber = 2\ngrade = \"A-92\"\nprices = [48.9, 49.5]\n";
     return text.str();
@@ -171,8 +171,9 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     });
     std::vector<std::thread> drivers;
     for (int d = 1; d <= kDispensers; ++d) {
+        // Each thread its own generator, seeded here: one shared would race.
         drivers.emplace_back(
-            [this, d, &random] { Drive(d, std::mt19937(random() + static_cast<unsigned>(d))); });
+            [this, d, own = static_cast<unsigned>(random())] { Drive(d, std::mt19937(own)); });
     }
     for (auto& t : drivers) {
         t.join();
@@ -188,7 +189,11 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             Recorded(db, total, recovered, journal);
-            return total >= observed_.load() && journal == 0;
+            // The last run is up (a SIGTERM before it has started would
+            // end it as any program), and has completed the journal.
+            httplib::Client client("127.0.0.1", port_);
+            const auto health = client.Get("/healthz");
+            return health && health->status == 200 && total >= observed_.load() && journal == 0;
         },
         20s));
     EXPECT_EQ(service_->Stop(SIGTERM), 0) << "the last run did not stop cleanly";
