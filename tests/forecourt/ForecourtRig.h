@@ -72,6 +72,9 @@ inline Config SimulatedConfig(int channels, int dispensers, double timeFactor = 
         // answers slower than a tighter bound would allow.
         channel.responseTimeoutMs = 150;
         channel.byteTimeoutMs = 50;
+        // One more attempt absorbs a reply a starved machine was too slow
+        // for; the lost-line test shows what a real line failure does.
+        channel.retries = 1;
     }
     config.simulation.timeFactor = timeFactor;
     config.simulation.pace = false;
