@@ -96,6 +96,13 @@ protected:
                                                     dir_ / "service.log");
     }
 
+    [[nodiscard]] bool Serving() const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(0, 200000);
+        const auto health = client.Get("/healthz");
+        return health && health->status == 200;
+    }
+
     [[nodiscard]] std::string Token() const {
         std::ifstream file(dir_ / "forecourt.token");
         std::string token;
@@ -107,7 +114,8 @@ protected:
     // simulator's figures once it has finished. An authorisation whose
     // answer was lost to a kill counts only if the dispenser delivered.
     void Drive(int dispenser, std::mt19937 random) {
-        while (observed_.load() < kDeliveries) {
+        const auto deadline = std::chrono::steady_clock::now() + 150s;
+        while (observed_.load() < kDeliveries && std::chrono::steady_clock::now() < deadline) {
             const SimulatedPump before = *line_->Pump(dispenser);
             const int litres = 1 + static_cast<int>(random() % 4);
             httplib::Client client("127.0.0.1", port_);
@@ -160,6 +168,10 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     std::thread killer([&] {
         std::mt19937 own(seed + 1);
         while (!done.load()) {
+            // Each run gets as far as serving before its random moment
+            // comes: a slow start (a sanitizer build) must not starve the
+            // deliveries.
+            WaitUntil([&] { return done.load() || Serving(); }, 30s);
             std::this_thread::sleep_for(std::chrono::milliseconds(30 + own() % 300));
             if (done.load()) {
                 break;
@@ -180,6 +192,7 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     }
     done.store(true);
     killer.join();
+    ASSERT_GE(observed_.load(), kDeliveries) << "the deliveries did not get done in time";
 
     // The last run completes whatever the kills left in the journal.
     int total = 0;
@@ -191,9 +204,7 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
             Recorded(db, total, recovered, journal);
             // The last run is up (a SIGTERM before it has started would
             // end it as any program), and has completed the journal.
-            httplib::Client client("127.0.0.1", port_);
-            const auto health = client.Get("/healthz");
-            return health && health->status == 200 && total >= observed_.load() && journal == 0;
+            return Serving() && total >= observed_.load() && journal == 0;
         },
         20s));
     EXPECT_EQ(service_->Stop(SIGTERM), 0) << "the last run did not stop cleanly";
