@@ -55,7 +55,8 @@ vm30_install_library(vm30_headers)
 
 # --- VM30::dispatcher: the station's serial dispatcher. ---------------------
 if(TARGET vm30_dispatcher)
-    vm30_install_headers(dispatcher SerialDispatcher.h FailureCodes.h)
+    vm30_install_headers(dispatcher SerialDispatcher.h FailureCodes.h ReplyCollector.h
+                         ReplyAssembler.h)
     vm30_install_library(vm30_dispatcher)
 endif()
 
