@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "protocol/DecimalText.h"
+#include "simulator/AdapterConsole.h"
 #include "simulator/PtyServer.h"
 
 namespace vm30::sim {
@@ -44,8 +45,11 @@ constexpr const char* kHelp =
     "  lift N NOZZLE | hang N        nozzle off / back on its hook\n"
     "  close N | error N | open N    out of service / fault / back in service\n"
     "  fault N|line KIND [COUNT [ARG]]  KIND: silent bad-checksum short-reply noise\n"
-    "                                slow-reply slow-bytes; COUNT: replies (-1 all);\n"
-    "                                ARG: bytes (short-reply, noise) or ms (slow-*)\n"
+    "                                slow-reply slow-bytes noise-aa foreign-address;\n"
+    "                                COUNT: replies (-1 all); ARG: bytes (short-reply,\n"
+    "                                noise, noise-aa), ms (slow-*) or the dispenser the\n"
+    "                                reply claims (foreign-address, 0: address 00)\n"
+    "  adapter [echo on|off | latency-timer MS]  the converter to the computer\n"
     "  clear                         remove every fault\n"
     "  drop | restore                the line disappears / comes back\n"
     "  quit\n";
@@ -176,6 +180,11 @@ std::string SetFault(const Words& words, int number, DispenserLine& dispensers) 
     }
     if (slow) {
         fault.delay = std::chrono::milliseconds(argument);
+    } else if (*kind == FaultKind::ForeignAddress) {
+        if (argument > kMaxDispensers) {
+            return "foreign-address takes a dispenser 0..32\n";
+        }
+        fault.replyFrom = argument;
     } else {
         fault.bytes = argument;
     }
@@ -234,6 +243,9 @@ std::string RunConsoleCommand(std::string_view line, DispenserLine& dispensers, 
     if (verb == "clear") {
         dispensers.ClearFaults();
         return "faults cleared\n";
+    }
+    if (verb == "adapter") {
+        return AdapterCommand(words, server);
     }
     if (IsOneOf(verb, {"drop", "restore"})) {
         return DropOrRestore(verb, server);

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -112,6 +113,14 @@ int main(int argc, char** argv) {
     app.add_option("--baud", options.bitsPerSecond, "line speed for --pace")
         ->capture_default_str()
         ->check(CLI::Range(300, 1000000));
+    int latencyMs = 0;
+    app.add_flag("--echo", options.adapter.echo,
+                 "adapter echoes every request byte before any reply (2-wire RS-485)");
+    app.add_option("--latency-timer", latencyMs,
+                   "adapter hands received bytes over only every MS ms (a USB adapter's latency "
+                   "timer; 0: at once)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
     app.add_option("--link", options.linkPath,
                    "also serve under this path (a symbolic link kept across drop/restore)");
     app.add_flag("--verbose", verbose, "print every frame received and sent");
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     SetScales(line, config, priceScale, amountScale);
+    options.adapter.latencyTimer = std::chrono::milliseconds(latencyMs);
     line.dispensers = vm30::sim::ParseDispenserList(dispensers);
     if (line.dispensers.empty()) {
         std::cerr << "vm30-sim: --dispensers: '" << dispensers
