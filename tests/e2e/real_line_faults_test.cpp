@@ -173,11 +173,11 @@ const AnswerCase kAnswerCases[] = {
          t.SetFaultOn(7, sim::FaultKind::SlowReply, 1, 0, 200ms);
      },
      0, 1, "no reply"},
-    {"LateReplyWithARetry",
-     [](AnswerTest& t) {
-         t.SetFaultOn(7, sim::FaultKind::SlowReply, 1, 0, 200ms);
-     },
-     1, 0, ""},
+    // Later than both attempts: the retry does not help, and the two
+    // replies of dispenser 7 land in dispenser 8's exchange.
+    {"LateReplyPastTheRetry",
+     [](AnswerTest& t) { t.SetFaultOn(7, sim::FaultKind::SlowReply, 1, 0, 350ms); }, 1, 1,
+     "no reply"},
     // Two late replies in a row: the second lands behind the first, and
     // dispenser 8's exchange sees only dispenser 7's reply (no reply, or
     // replies only from another address: either reason will do).
