@@ -180,6 +180,7 @@ int RunDemo(Session& session, const DemoOptions& options) {
     StartDelivery(session, channel, delivery);
     const std::uint8_t pumpState = FollowDelivery(session, channel, delivery);
     if (Interrupted()) {
+        host.Dispatcher().Resume();
         session.Call("stop", [&](TVM30& t) { t.StopDispenser(channel, delivery.dispenser, 0); });
         throw OperationError("demo: interrupted; the dispenser was stopped");
     }

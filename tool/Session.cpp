@@ -13,8 +13,16 @@ namespace vm30::tool {
 namespace {
 
 std::atomic<bool> gInterrupted{false};
+// The open line's dispatcher: an interrupt ends its waiting exchange at
+// once instead of after the response timeout and every retry.
+std::atomic<station::SerialDispatcher*> gLine{nullptr};
 
-extern "C" void OnInterrupt(int /*signal*/) { gInterrupted.store(true); }
+extern "C" void OnInterrupt(int /*signal*/) {
+    gInterrupted.store(true);
+    if (station::SerialDispatcher* line = gLine.load()) {
+        line->Cancel();
+    }
+}
 
 }  // namespace
 
@@ -38,12 +46,15 @@ DriverHost& Session::Open() {
                                               : station::EchoMode::Auto;
     try {
         host_ = std::make_unique<DriverHost>(host);
+        gLine.store(&host_->Dispatcher());
         host_->OpenChannel();
     } catch (const std::runtime_error& error) {
         throw OperationError(error.what());
     }
     return *host_;
 }
+
+Session::~Session() { gLine.store(nullptr); }
 
 std::string Session::LinkNote() {
     const auto state = host_->Driver().GetLinkStateOf(host_->Channel());

@@ -28,6 +28,11 @@ class Session {
 public:
     Session(const CommonOptions& options, std::string programPath)
         : options_(options), programPath_(std::move(programPath)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    Session(Session&&) = delete;
+    Session& operator=(Session&&) = delete;
 
     // Loads the module, sets up the line and opens the channel; throws
     // UsageError or OperationError.
@@ -64,6 +69,8 @@ private:
 };
 
 // Set once SIGINT or SIGTERM arrived; the long-running commands stop then.
+// The interrupt also cancels the open line's waiting exchange; a command
+// that still has to talk to the dispenser (the demo's stop) resumes it.
 void WatchForInterrupts();
 bool Interrupted();
 
