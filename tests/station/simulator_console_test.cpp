@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
+#include "protocol/Commands.h"
 #include "simulator/Console.h"
 #include "support/Frames.h"
 
@@ -61,6 +65,40 @@ TEST_F(ConsoleTest, FaultCommandSetsTheFault) {
     EXPECT_EQ(line_.Handle(state2)->delay, Clock::Duration(std::chrono::milliseconds(250)));
     Run("clear");
     EXPECT_EQ(line_.Handle(state2)->delay, Clock::Duration{});
+}
+
+// The faults of a real line: noise with start bytes, a reply from another
+// address; each reply still checks out as a frame.
+TEST_F(ConsoleTest, RealLineFaultsShapeTheReply) {
+    const auto state5 = test::RequestFrame({0x05, 0x0F, 0x00});
+    const auto plain = line_.Handle(state5)->bytes;
+    struct Case {
+        const char* command;
+        test::Bytes prefix;
+        std::uint8_t address;
+    };
+    const Case cases[] = {
+        {"fault 5 noise-aa 1", {0xAA, 0x00}, 0x05},
+        {"fault 5 noise-aa 1 5", {0xAA, 0x00, 0xAA, 0x00, 0xAA}, 0x05},
+        {"fault 5 foreign-address 1 2", {}, 0x02},
+        {"fault line foreign-address 1 0", {}, 0x00},
+        {"fault 5 foreign-address 1 12", {}, 0x12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_THAT(Run(c.command), HasSubstr("set"));
+        const auto bytes = line_.Handle(state5)->bytes;
+        ASSERT_EQ(bytes.size(), plain.size() + c.prefix.size());
+        EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), bytes.begin()));
+        const std::span<const std::uint8_t> frame(bytes.data() + c.prefix.size(), plain.size());
+        EXPECT_EQ(frame[1], c.address);
+        EXPECT_TRUE(std::equal(frame.begin() + 2, frame.end() - 1, plain.begin() + 2));
+        EXPECT_TRUE(protocol::ChecksumHolds(frame));
+    }
+    EXPECT_EQ(line_.Handle(state5)->bytes, plain);  // each was for one reply
+    EXPECT_THAT(Run("fault 5 foreign-address 1 33"), HasSubstr("0..32"));
+    EXPECT_EQ(line_.Handle(state5)->bytes, plain);
+    EXPECT_THAT(Run("adapter echo on"), HasSubstr("no pseudo-terminal"));
 }
 
 TEST_F(ConsoleTest, MistakesAreAnsweredNotActedOn) {
