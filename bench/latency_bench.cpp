@@ -158,8 +158,8 @@ ChannelRun PollChannel(const Rig& rig, std::uint8_t channel, int exchanges) {
     run.bytes = after.bytes - before.bytes;
     run.failures = after.failures - before.failures;
     run.wakeups = statsAfter.wakeups - statsBefore.wakeups;
-    run.attempts = (statsAfter.exchanges + statsAfter.retries) -
-                   (statsBefore.exchanges + statsBefore.retries);
+    run.attempts =
+        (statsAfter.exchanges + statsAfter.retries) - (statsBefore.exchanges + statsBefore.retries);
     run.cpuNs = rig.cpu->Nanoseconds(channel) - cpuBefore;
     return run;
 }
@@ -184,11 +184,11 @@ std::vector<ChannelRun> RunOnce(const Rig& rig, int channels, int exchanges) {
 
 // A run boiled down to the figures the report compares.
 struct RunFigures {
-    double rate = 0;       // sum of the channels' rates, exchanges/s
-    double ratio = 0;      // mean of the channels' wire/wall ratios
-    double worst = 0;      // the lowest channel's ratio
-    double wakeups = 0;    // per exchange
-    double cpuUs = 0;      // dispatcher CPU per exchange, microseconds
+    double rate = 0;     // sum of the channels' rates, exchanges/s
+    double ratio = 0;    // mean of the channels' wire/wall ratios
+    double worst = 0;    // the lowest channel's ratio
+    double wakeups = 0;  // per exchange
+    double cpuUs = 0;    // dispatcher CPU per exchange, microseconds
     std::uint64_t exchanges = 0;
     std::uint64_t failures = 0;
 };
@@ -210,8 +210,8 @@ RunFigures Figures(const std::vector<ChannelRun>& runs) {
         cpu += r.cpuNs;
     }
     f.wakeups = attempts > 0 ? static_cast<double>(wakeups) / static_cast<double>(attempts) : 0;
-    f.cpuUs = f.exchanges > 0 ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(f.exchanges)
-                              : 0;
+    f.cpuUs =
+        f.exchanges > 0 ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(f.exchanges) : 0;
     return f;
 }
 

@@ -156,8 +156,8 @@ std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> f
     } else if (fault.kind == FaultKind::SlowBytes) {
         reply.byteGap = fault.delay;
     }
-    reply.bytes =
-        ReplyFrame(ReplyAddress(body[frame::kBodyAddress], fault), body[frame::kBodyCommand], *data);
+    reply.bytes = ReplyFrame(ReplyAddress(body[frame::kBodyAddress], fault),
+                             body[frame::kBodyCommand], *data);
     Damage(reply.bytes, fault);
     if (fault.kind != FaultKind::None) {
         ++counters_.faulted;

@@ -93,9 +93,7 @@ public:
     void SetLineFault(const protocol::Fault& fault) override { line_.SetLineFault(fault); }
     void ClearFaults() override { line_.ClearFaults(); }
 
-    void SetAdapter(const protocol::AdapterModel& adapter) override {
-        server_.SetAdapter(adapter);
-    }
+    void SetAdapter(const protocol::AdapterModel& adapter) override { server_.SetAdapter(adapter); }
 
     void DropLine() override { server_.DropLine(); }
     void RestoreLine() override {

@@ -120,8 +120,8 @@ struct AnswerCase {
     const char* name;
     std::function<void(AnswerTest&)> apply;
     std::uint8_t retries;
-    int failures;              // readouts of the poll that must fail
-    const char* failureText;   // in the dispatcher's account of each failure
+    int failures;             // readouts of the poll that must fail
+    const char* failureText;  // in the dispatcher's account of each failure
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
@@ -129,7 +129,7 @@ void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 class AnswerTest : public RealLineTest, public ::testing::WithParamInterface<AnswerCase> {
 public:
     void SetFaultOn(int dispenser, sim::FaultKind kind, int count, int bytes = 0,
-               milliseconds delay = 0ms, int replyFrom = 0) {
+                    milliseconds delay = 0ms, int replyFrom = 0) {
         line_->line.SetFault(dispenser, {kind, count, bytes, delay, replyFrom});
     }
     void Adapter(bool echo) { SetAdapter(echo); }
@@ -169,10 +169,8 @@ const AnswerCase kAnswerCases[] = {
     // Dispenser 7 answers its first readout 200 ms late, past the 150 ms
     // response timeout: the reply comes in while dispenser 8 is asked.
     {"LateReplyLandsInTheNextExchange",
-     [](AnswerTest& t) {
-         t.SetFaultOn(7, sim::FaultKind::SlowReply, 1, 0, 200ms);
-     },
-     0, 1, "no reply"},
+     [](AnswerTest& t) { t.SetFaultOn(7, sim::FaultKind::SlowReply, 1, 0, 200ms); }, 0, 1,
+     "no reply"},
     // Later than both attempts: the retry does not help, and the two
     // replies of dispenser 7 land in dispenser 8's exchange.
     {"LateReplyPastTheRetry",
@@ -187,10 +185,8 @@ const AnswerCase kAnswerCases[] = {
          t.SetFaultOn(8, sim::FaultKind::SlowReply, 1, 0, 200ms);
      },
      0, 2, ""},
-    {"EchoingAdapter", [](AnswerTest& t) { t.Adapter(true); }, 0, 0,
-     ""},
-    {"EchoingAdapterWithARetry",
-     [](AnswerTest& t) { t.Adapter(true); }, 1, 0, ""},
+    {"EchoingAdapter", [](AnswerTest& t) { t.Adapter(true); }, 0, 0, ""},
+    {"EchoingAdapterWithARetry", [](AnswerTest& t) { t.Adapter(true); }, 1, 0, ""},
     // AA 00 before each reply: a start byte that begins no frame.
     {"NoiseWithAStartByteBeforeEveryReply",
      [](AnswerTest& t) {
@@ -199,10 +195,7 @@ const AnswerCase kAnswerCases[] = {
      },
      0, 0, ""},
     {"NoiseWithAStartByteAndARetry",
-     [](AnswerTest& t) {
-         t.SetFaultOn(9, sim::FaultKind::NoiseWithStartBytes, -1, 3);
-     },
-     1, 0, ""},
+     [](AnswerTest& t) { t.SetFaultOn(9, sim::FaultKind::NoiseWithStartBytes, -1, 3); }, 1, 0, ""},
     {"NoiseWithAStartByteBehindAnEcho",
      [](AnswerTest& t) {
          t.Adapter(true);
@@ -213,10 +206,8 @@ const AnswerCase kAnswerCases[] = {
     // and the account of the failure names the option that turns the
     // check off.
     {"ReplyFromAnotherAddress",
-     [](AnswerTest& t) {
-         t.SetFaultOn(9, sim::FaultKind::ForeignAddress, -1, 0, 0ms, 8);
-     },
-     0, 5, "reply-address"},
+     [](AnswerTest& t) { t.SetFaultOn(9, sim::FaultKind::ForeignAddress, -1, 0, 0ms, 8); }, 0, 5,
+     "reply-address"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, AnswerTest, ::testing::ValuesIn(kAnswerCases),

@@ -228,7 +228,8 @@ TEST_F(TwoProgramsTest, WatchShowsAFewWakeUpsPerExchange) {
 // An interrupt during a 5 s response timeout with two retries ends the
 // exchange at once, not 15 s later.
 TEST_F(TwoProgramsTest, InterruptEndsAWaitingExchangeAtOnce) {
-    auto watch = Start({"--response-timeout", "5000", "--retries", "2", "watch", std::to_string(kMute)});
+    auto watch =
+        Start({"--response-timeout", "5000", "--retries", "2", "watch", std::to_string(kMute)});
     std::this_thread::sleep_for(700ms);  // well inside the first attempt
     const auto signalled = std::chrono::steady_clock::now();
     watch->Signal(SIGINT);

@@ -353,12 +353,11 @@ TEST(AdapterModelTest, LatencyTimerHandsBytesOverAtItsNextTick) {
         std::chrono::microseconds handedOver;
     };
     const Case cases[] = {
-        {0ms, 1500us, 1500us},    // no timer: at once
-        {16ms, 1us, 16000us},     // held to the first tick
-        {16ms, 16000us, 16000us}, // on a tick: then
-        {16ms, 16001us, 32000us},
-        {1ms, 2500us, 3000us},
-        {16ms, -5us, -5us},       // before the adapter started: as it came
+        {0ms, 1500us, 1500us},     // no timer: at once
+        {16ms, 1us, 16000us},      // held to the first tick
+        {16ms, 16000us, 16000us},  // on a tick: then
+        {16ms, 16001us, 32000us}, {1ms, 2500us, 3000us},
+        {16ms, -5us, -5us},  // before the adapter started: as it came
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.timer.count()) + " ms, at " + std::to_string(c.at.count()));
