@@ -58,15 +58,26 @@ protected:
         sim::PtyOptions pty;
         pty.pace = Paced();
         line_ = std::make_unique<SimulatedLine>(config, clock_, pty);
+        {
+            // The deliveries are set up patiently: a busy machine must not
+            // fail a test before its fault is applied.
+            station::LineOptions patient;
+            patient.responseTimeout = 1000ms;
+            patient.retries = 3;
+            station::SerialDispatcher setUp(patient);
+            ASSERT_EQ(setUp.AssignLine(kChannel, line_->server.DevicePath()), 0);
+            const auto driver = module_.Create(kConfig, setUp);
+            ASSERT_EQ(driver->OpenChannel(kChannel), 0);
+            for (const auto& d : kDeliveries) {
+                driver->SetPrice(kChannel, d.dispenser, 1, 0, 0, d.price);
+                driver->PresetVolume(kChannel, d.dispenser, 0, 0, d.litres);
+                driver->StartDispenser(kChannel, d.dispenser, 0);
+            }
+        }
+        clock_.Advance(60s);  // every delivery has reached its preset
         port_ = OpenPort(0);
         driver_ = module_.Create(kConfig, *port_);
         ASSERT_EQ(driver_->OpenChannel(kChannel), 0);
-        for (const auto& d : kDeliveries) {
-            driver_->SetPrice(kChannel, d.dispenser, 1, 0, 0, d.price);
-            driver_->PresetVolume(kChannel, d.dispenser, 0, 0, d.litres);
-            driver_->StartDispenser(kChannel, d.dispenser, 0);
-        }
-        clock_.Advance(60s);  // every delivery has reached its preset
         line_->line.SetFault(kMute, {sim::FaultKind::Silent, -1, 0, {}, 0});
     }
 

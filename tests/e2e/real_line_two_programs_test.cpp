@@ -120,7 +120,10 @@ protected:
         line_ = std::make_unique<SimulatedLine>(config, clock_, pty);
         // Two finished deliveries with figures of their own, set up by a
         // program that has gone before the test's programs start.
-        station::SerialDispatcher port;
+        station::LineOptions patient;  // a busy machine must not fail the set-up
+        patient.responseTimeout = 1000ms;
+        patient.retries = 3;
+        station::SerialDispatcher port(patient);
         port.AssignLine(1, Device());
         const auto driver = module_.Create(kConfig, port);
         ASSERT_EQ(driver->OpenChannel(1), 0);
