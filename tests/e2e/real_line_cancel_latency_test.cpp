@@ -78,7 +78,9 @@ TEST_F(ControlsTest, HostsThreadCancelsALongExchange) {
 // statistics and trace say the line could not be set to low latency (a
 // pseudo-terminal has no serial driver to ask).
 TEST_F(ControlsTest, BehindALatencyTimerTheLineSaysWhetherItTookLowLatency) {
-    Open({});
+    station::LineOptions patient;  // what is looked at here is no timeout
+    patient.responseTimeout = 1000ms;
+    Open(patient);
     std::vector<bool> setUps;
     port_->SetTraceHook([&](const station::TraceEvent& event) {
         if (event.direction == station::TraceDirection::LineSetUp) {
