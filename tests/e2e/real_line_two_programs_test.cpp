@@ -49,6 +49,7 @@ public:
         std::vector<std::string> storage = {BuildPath("tool/vm30").string()};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (auto& s : storage) {
             argv.push_back(s.data());
         }
