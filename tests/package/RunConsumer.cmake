@@ -54,6 +54,7 @@ step("example simulated_delivery" ${WORK}/examples-build/simulated_delivery)
 message(STATUS "  ${STEP_OUTPUT}")
 step("example check_dispatcher" ${WORK}/examples-build/check_dispatcher)
 step("example simulated_line" ${WORK}/examples-build/simulated_line)
+step("example cancel_on_interrupt" ${WORK}/examples-build/cancel_on_interrupt)
 step("example host on the installed simulator" ${BASH}
      ${SOURCE_DIR}/tests/package/run-host-example.sh ${VM30_SIMULATOR}
      ${WORK}/examples-build/host)
