@@ -79,6 +79,9 @@ public:
 
     void Signal(int signal) const { ::kill(pid_, signal); }
 
+    // What it has printed so far.
+    [[nodiscard]] std::string Output() const { return ReadWholeFile(out_); }
+
     // Waits up to `limit`; the result has exited false when it did not end.
     ProcessResult Wait(std::chrono::milliseconds limit) {
         ProcessResult result;
@@ -237,11 +240,17 @@ TEST_F(TwoProgramsTest, InterruptEndsAWaitingExchangeAtOnce) {
     std::this_thread::sleep_for(700ms);  // well inside the first attempt
     const auto signalled = std::chrono::steady_clock::now();
     watch->Signal(SIGINT);
-    const auto r = watch->Wait(20s);
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    // The watch prints the dispenser's row once its exchange has ended.
+    auto ended = signalled;
+    while (watch->Output().find("dispenser 12:") == std::string::npos && ended - signalled < 20s) {
+        std::this_thread::sleep_for(2ms);
+        ended = std::chrono::steady_clock::now();
+    }
+    // 100 ms for the exchange, and what a busy machine adds.
+    EXPECT_LT(ended - signalled, 400ms) << watch->Output();
+    // The program ends soon after (a sanitizer's exit checks take their time).
+    const auto r = watch->Wait(5s);
     ASSERT_TRUE(r.exited) << r.out;
-    // 100 ms for the exchange, and what a busy machine adds to a process's end.
-    EXPECT_LT(took, 600ms);
     EXPECT_THAT(r.out, HasSubstr("dispenser 12:"));
 }
 
