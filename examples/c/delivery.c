@@ -12,7 +12,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "capi/vm30c.h"
+#include <vm30/capi/vm30c.h>
 
 #define CHANNEL 1
 #define DISPENSER 2

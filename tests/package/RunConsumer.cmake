@@ -1,7 +1,8 @@
 # Run by CTest (see CMakeLists.txt): installs the build into a staging
 # prefix, copies the host projects out of the source tree (this test's
-# consumer and the C++ examples, examples/cpp/), builds each against the staged install only and
-# runs what they built. Every step must succeed.
+# consumer, the C++ examples, examples/cpp/, and the C example host,
+# examples/c/), builds each against the staged install only and runs what
+# they built. Every step must succeed.
 foreach(var BUILD_DIR STAGE SOURCE_DIR WORK GENERATOR CXX_COMPILER BASH)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "RunConsumer.cmake: ${var} is not set")
@@ -48,6 +49,14 @@ file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 build_project(consumer)
 step("every public member" ${WORK}/consumer-build/every_member)
 include(${WORK}/consumer-build/vm30-programs.cmake)
+
+# The C example host against VM30::c, on the embedded simulator.
+file(COPY ${SOURCE_DIR}/tests/package/c_host/ DESTINATION ${WORK}/c_host)
+file(COPY ${SOURCE_DIR}/examples/c/delivery.c DESTINATION ${WORK}/c_host)
+build_project(c_host)
+include(${WORK}/c_host-build/vm30-module.cmake)
+step("C example delivery" ${WORK}/c_host-build/delivery ${VM30_MODULE})
+message(STATUS "  ${STEP_OUTPUT}")
 
 build_project(examples)
 step("example simulated_delivery" ${WORK}/examples-build/simulated_delivery)
