@@ -18,8 +18,14 @@ function(step name)
     set(STEP_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
-# Configures and builds the host project copied to WORK/<name>.
+# Configures and builds the host project copied to WORK/<name>. C sources
+# get the build's C compiler and flags: a sanitizer build's must carry the
+# same sanitizer runtime as its C++.
 function(build_project name)
+    set(c_args)
+    if(C_COMPILER)
+        set(c_args -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+    endif()
     set(build ${WORK}/${name}-build)
     # Only the staged prefix may provide the package: no registries, no
     # system locations, so an older install elsewhere cannot stand in.
@@ -27,6 +33,7 @@ function(build_project name)
          -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
          -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
          "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+         ${c_args}
          "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
          -DCMAKE_BUILD_TYPE=${CONFIG}
          -DCMAKE_PREFIX_PATH=${STAGE}
