@@ -1,6 +1,8 @@
 // The configuration file and the token file: a usable file is read as
 // written, every mistake is one line naming the place, and the token file
 // is private to its owner.
+//
+// CTest labels: threads
 #include "forecourt/Config.h"
 
 #include <gtest/gtest.h>
