@@ -106,21 +106,30 @@ std::pair<std::uint64_t, std::uint64_t> LineTotals(const Forecourt& forecourt) {
 }
 
 Window Measure(const WireCounts& counts, const Forecourt& forecourt, int channels) {
+    // The counters are read right at the window's ends, the line totals
+    // outside it: anything slow in between would stretch the counts over a
+    // longer time than the window says.
+    const auto before = LineTotals(forecourt);
     std::vector<std::uint64_t> exchanges(22);
     std::vector<std::uint64_t> bytes(22);
     const auto last = static_cast<std::size_t>(channels);
+    const auto start = Steady::now();
     for (std::size_t c = 1; c <= last; ++c) {
         exchanges[c] = counts.exchanges[c].load();
         bytes[c] = counts.bytes[c].load();
     }
-    const auto before = LineTotals(forecourt);
-    const auto start = Steady::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+    std::vector<std::uint64_t> exchangesAfter(22);
+    std::vector<std::uint64_t> bytesAfter(22);
+    for (std::size_t c = 1; c <= last; ++c) {
+        exchangesAfter[c] = counts.exchanges[c].load();
+        bytesAfter[c] = counts.bytes[c].load();
+    }
     Window window;
     window.seconds = std::chrono::duration<double>(Steady::now() - start).count();
     for (std::size_t c = 1; c <= last; ++c) {
-        const auto n = static_cast<double>(counts.exchanges[c].load() - exchanges[c]);
-        const auto b = static_cast<double>(counts.bytes[c].load() - bytes[c]);
+        const auto n = static_cast<double>(exchangesAfter[c] - exchanges[c]);
+        const auto b = static_cast<double>(bytesAfter[c] - bytes[c]);
         window.exchanges += static_cast<std::uint64_t>(n);
         window.rate += n / window.seconds;
         window.bound += b > 0 ? n / (b * kByteSeconds) : 0.0;

@@ -59,6 +59,7 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         }
         const auto line = static_cast<std::uint8_t>(channel.number);
         dispatcher_->AssignLine(line, device);
+        devices_[channel.number] = device;
         station::LineOptions options;
         options.responseTimeout = std::chrono::milliseconds(channel.responseTimeoutMs);
         options.byteTimeout = std::chrono::milliseconds(channel.byteTimeoutMs);
@@ -208,9 +209,12 @@ std::vector<ChannelStats> Forecourt::LineStats() const {
         const auto ms = [](std::chrono::steady_clock::duration d) {
             return std::chrono::duration<double, std::milli>(d).count();
         };
-        stats.push_back({poller->Number(), dispatcher_->PathOf(line), poller->Polls(), s.exchanges,
-                         s.accepted, s.timeouts, s.shortReplies, s.rejected, s.ioErrors, s.retries,
-                         s.noiseBytes, s.reopens, ms(s.RoundTripMean()), ms(s.roundTripMax)});
+        // The path as assigned, not asked of the dispatcher: that waits for
+        // the exchange under way on the line.
+        stats.push_back({poller->Number(), devices_.at(poller->Number()), poller->Polls(),
+                         s.exchanges, s.accepted, s.timeouts, s.shortReplies, s.rejected,
+                         s.ioErrors, s.retries, s.noiseBytes, s.reopens, ms(s.RoundTripMean()),
+                         ms(s.roundTripMax)});
     }
     return stats;
 }

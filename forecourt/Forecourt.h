@@ -106,6 +106,7 @@ private:
     std::unique_ptr<DriverModule> module_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
     std::map<int, std::unique_ptr<SimulatedChannel>> simulations_;
+    std::map<int, std::string> devices_;  // each channel's line as assigned
     std::unique_ptr<Store> store_;
     EventHub hub_;
     std::vector<std::unique_ptr<TVM30>> drivers_;

@@ -1,6 +1,7 @@
 #include "forecourt/HttpApi.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ using nlohmann::json;
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr int kReplayPage = 500;
+// Requests on one kept-alive connection before the server closes it.
+constexpr std::size_t kKeepAliveRequests = 10000;
+constexpr int kListenBacklog = 256;
 
 void Send(Response& response, int status, const json& body) {
     response.status = status;
@@ -113,6 +117,15 @@ HttpApi::HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& s
     server_->set_payload_max_length(service_.maxBodyBytes);
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);
+    // The library closes a kept-alive connection after 5 requests: a client
+    // polling ten times a second would reconnect twice a second.
+    server_->set_keep_alive_max_count(kKeepAliveRequests);
+    // An answer goes out whole, not held back for the client's ack.
+    server_->set_tcp_nodelay(true);
+    server_->set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listenSocket_ = sock;
+    });
     server_->set_pre_routing_handler([this](const Request& request, Response& response) {
         return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                         : httplib::Server::HandlerResponse::Handled;
@@ -166,10 +179,15 @@ bool HttpApi::Admit(const Request& request, Response& response) {
 }
 
 int HttpApi::Bind() {
-    const int port =
-        service_.port == 0
-            ? server_->bind_to_any_port(service_.listen)
-            : (server_->bind_to_port(service_.listen, service_.port) ? service_.port : -1);
+    int port = service_.port == 0
+                   ? server_->bind_to_any_port(service_.listen)
+                   : (server_->bind_to_port(service_.listen, service_.port) ? service_.port : -1);
+    // The library listens with a backlog of 5: a few dozen clients
+    // connecting at once overflow it, and each connect dropped costs its
+    // client a second before the retry. Listening again widens the queue.
+    if (port > 0 && ::listen(listenSocket_, kListenBacklog) != 0) {
+        port = -1;
+    }
     if (port <= 0) {
         throw std::runtime_error("cannot listen on " + service_.listen + ":" +
                                  std::to_string(service_.port) +

@@ -52,6 +52,7 @@ private:
     ServiceConfig service_;
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<httplib::Server> server_;
+    int listenSocket_ = -1;  // the server's own, seen as it is set up
 
     std::mutex serveMutex_;
     bool stopping_ = false;  // under serveMutex_
