@@ -274,11 +274,18 @@ void HttpApi::PumpRoutes() {
     constexpr const char* kPump = R"(/api/v1/pumps/([^/]+)/([^/]+))";
     const std::string pump = kPump;
     server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
-        json pumps = json::array();
+        // Written pump by pump: a document of every pump at once would
+        // hold megabytes on a large forecourt for every request.
+        std::string body = R"({"pumps":[)";
+        const char* separator = "";
         for (const auto& p : forecourt_.Pumps()) {
-            pumps.push_back(PumpJson(p));
+            body += separator;
+            body += PumpJson(p).dump(-1, ' ', false, json::error_handler_t::replace);
+            separator = ",";
         }
-        Send(response, 200, {{"pumps", pumps}});
+        body += "]}";
+        response.status = 200;
+        response.set_content(body, "application/json; charset=utf-8");
     });
     server_->Get(pump, [this](const Request& request, Response& response) {
         if (const auto address = FindPump(forecourt_, request, response)) {

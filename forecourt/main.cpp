@@ -1,6 +1,7 @@
 // vm30-forecourt: the forecourt service. Loads the driver module, polls
 // every dispenser of the configured channels, records transactions and
 // serves the JSON API, the event stream and the forecourt page.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 namespace {
 
 using namespace vm30::forecourt;
+
+constexpr int kMallocArenas = 4;
 
 struct Options {
     std::string configPath;
@@ -94,6 +97,10 @@ int Run(const Options& options, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each thread that allocates gets a malloc arena of its own, up to eight
+    // per core, and keeps what it freed: with the pool of HTTP workers that
+    // was most of the resident memory. A few arenas carry this service.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
     CLI::App app{"vm30-forecourt: the forecourt service over the VM30 driver module"};
     Options options;
     app.add_option("-c,--config", options.configPath,
