@@ -41,8 +41,7 @@ def section(found, load_before, load_after):
         "sweeps, no retries. The wire bound is the run's exchanges over the time their bytes (request "
         "as written plus reply as received, from the dispatcher's trace) take on the wire. "
         f"Load average before / after: {load_before} / {load_after}; the machine is shared and "
-        "was loaded by other engineers' builds and test runs (and this branch's test suite) while "
-        "these figures were taken.")
+        "was loaded by other engineers' builds and test runs while these figures were taken.")
     lines.append("")
     goals = []
     if one and twenty:
