@@ -32,10 +32,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/runtime/Exception.h
 
 set(VM30_TOOL_INSTALLED FALSE)
 set(VM30_TOOL_FILE_NAME "")
-if(TARGET vm30)
+if(TARGET vm30_tool)
     set(VM30_TOOL_INSTALLED TRUE)
-    install(TARGETS vm30 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-    set(VM30_TOOL_FILE_NAME "$<TARGET_FILE_NAME:vm30>")
+    install(TARGETS vm30_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+    set(VM30_TOOL_FILE_NAME "$<TARGET_FILE_NAME:vm30_tool>")
 endif()
 
 # The module's file name depends on the platform and on the target's

@@ -23,16 +23,21 @@
 #include <span>
 #include <vector>
 
+#include "link/FrameLayout.h"
+#include "protocol/Commands.h"
 #include "simulator/Clock.h"
 #include "simulator/Line.h"
-#include "simulator/Protocol.h"
 #include "simulator/RequestParser.h"
 
 namespace {
 
-using vm30::sim::kFrameOverhead;
-using vm30::sim::kStartByte;
+using vm30::frame::kStartByte;
+using vm30::protocol::ChecksumHolds;
+using vm30::protocol::FrameSize;
 using vm30::sim::RequestParser;
+
+// Start byte, address, code, data length and checksum around the data.
+constexpr std::size_t kFrameOverhead = FrameSize(0);
 
 using Frame = std::vector<std::uint8_t>;
 
@@ -51,37 +56,38 @@ void CheckFrame(const Frame& frame) {
     Require(frame.size() >= kFrameOverhead && frame[0] == kStartByte,
             "a frame without its start byte or header");
     Require(frame[3] <= RequestParser::kMaxRequestData, "a frame longer than any request");
-    Require(frame.size() == frame[3] + kFrameOverhead, "a frame whose size is not its length");
-    Require(vm30::sim::ChecksumHolds(frame), "a frame whose checksum does not hold");
+    Require(frame.size() == FrameSize(frame[3]), "a frame whose size is not its length");
+    Require(ChecksumHolds(frame), "a frame whose checksum does not hold");
 }
 
 // A request of the protocol from the input: a command of the table, an
 // address byte (mostly of a dispenser on the line), data bytes that are
 // never a start byte, as the protocol's packed decimal data never is.
 Frame MakeRequest(FuzzedDataProvider& in) {
-    const auto& info = vm30::sim::kCommands[in.ConsumeIntegralInRange<std::size_t>(
-        0, vm30::sim::kCommands.size() - 1)];
-    Frame frame{kStartByte, vm30::sim::AddressByte(in.ConsumeIntegralInRange<int>(0, 33)),
+    const auto& info = vm30::protocol::kCommands[in.ConsumeIntegralInRange<std::size_t>(
+        0, vm30::protocol::kCommands.size() - 1)];
+    Frame frame{kStartByte, vm30::protocol::AddressByte(in.ConsumeIntegralInRange<int>(0, 33)),
                 info.code, info.requestData};
     for (unsigned i = 0; i < info.requestData; ++i) {
         auto byte = in.ConsumeIntegral<std::uint8_t>();
         frame.push_back(byte == kStartByte ? 0x99 : byte);
     }
-    frame.push_back(vm30::sim::Checksum(std::span<const std::uint8_t>(frame).subspan(1)));
+    frame.push_back(vm30::frame::Checksum(frame.data() + 1, frame.size() - 1));
     return frame;
 }
 
 void CheckReply(const vm30::sim::Reply& reply, const Frame* request) {
     const auto& bytes = reply.bytes;
     Require(bytes.size() >= kFrameOverhead && bytes[0] == kStartByte, "a reply without header");
-    Require(bytes.size() == bytes[3] + kFrameOverhead, "a reply whose size is not its length");
-    Require(vm30::sim::ChecksumHolds(bytes), "a reply whose checksum does not hold");
-    Require((bytes[2] & vm30::sim::kReplyFlag) != 0, "a reply without the reply flag");
+    Require(bytes.size() == FrameSize(bytes[3]), "a reply whose size is not its length");
+    Require(ChecksumHolds(bytes), "a reply whose checksum does not hold");
+    Require((bytes[2] & vm30::protocol::kReplyFlag) != 0, "a reply without the reply flag");
     if (request != nullptr) {
-        const auto* info = vm30::sim::FindCommand((*request)[2]);
+        const auto* info = vm30::protocol::FindCommand((*request)[2]);
         Require(info != nullptr, "a reply to an unknown command");
-        Require(bytes[1] == (*request)[1] && bytes[2] == ((*request)[2] | vm30::sim::kReplyFlag),
-                "a reply that does not echo its request's header");
+        Require(
+            bytes[1] == (*request)[1] && bytes[2] == ((*request)[2] | vm30::protocol::kReplyFlag),
+            "a reply that does not echo its request's header");
         Require(bytes[3] == info->replyData, "a reply with another data length than its command's");
     }
 }

@@ -4,17 +4,16 @@
 #include <chrono>
 #include <cmath>
 
+#include "driver/Configuration.h"
+#include "protocol/PackedDecimal.h"
+
 namespace vm30::sim {
 
 namespace {
 
-int PowerOfTen(unsigned exponent) {
-    int value = 1;
-    for (unsigned i = 0; i < exponent; ++i) {
-        value *= 10;
-    }
-    return value;
-}
+using protocol::Command;
+using protocol::DecodeBcd;
+using protocol::EncodeBcd;
 
 bool IsPowerOfTenUpTo1000(int value) {
     return value == 1 || value == 10 || value == 100 || value == 1000;
@@ -31,9 +30,10 @@ std::vector<int> LineConfig::AllDispensers() {
 }
 
 LineConfig LineConfig::FromDriverConfig(std::uint8_t config) {
+    const auto scales = DecodeConfiguration(config);
     LineConfig line;
-    line.priceScale = PowerOfTen(config & 0x03U);
-    line.amountScale = (config & 0x40U) != 0 ? PowerOfTen((config >> 2U) & 0x03U) : line.priceScale;
+    line.priceScale = scales.priceScale;
+    line.amountScale = scales.amountScale;
     return line;
 }
 
@@ -250,20 +250,25 @@ void Dispenser::SetOutOfService(std::optional<PumpState> state, Clock::TimePoint
     }
 }
 
+void Dispenser::SetPriceField(int nozzle, int level, std::uint16_t field) {
+    nozzles_[static_cast<std::size_t>(nozzle - 1)].priceField[static_cast<std::size_t>(level)] =
+        field;
+}
+
 std::uint8_t Dispenser::WireStatus() const {
-    std::uint8_t status = InfoOf(state_).wireCode;
+    std::uint8_t status = protocol::InfoOf(state_).wireCode;
     if (nozzleOut_ != 0) {
-        status |= kFlagNozzleOut;
+        status |= protocol::kFlagNozzleOut;
     }
     if (pending_.kind != PresetKind::None ||
         (DeliveryActive() && active_.kind != PresetKind::None)) {
-        status |= kFlagPreset;
+        status |= protocol::kFlagPreset;
     }
     if (priceLevel_ == 1) {
-        status |= kFlagPriceLevel2;
+        status |= protocol::kFlagPriceLevel2;
     }
     if (hostPriceMode_) {
-        status |= kFlagHostPriceMode;
+        status |= protocol::kFlagHostPriceMode;
     }
     return status;
 }
@@ -273,16 +278,47 @@ std::optional<std::vector<std::uint8_t>> Dispenser::Execute(const CommandInfo& c
                                                             Clock::TimePoint now) {
     Advance(now);
     std::vector<std::uint8_t> reply(command.replyData);
+    // Readouts answer with data; every other command acts and answers bare.
+    if (!reply.empty()) {
+        Report(command, reply);
+    } else if (!Act(command, data, now)) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+void Dispenser::Report(const CommandInfo& command, std::span<std::uint8_t> out) const {
     const std::size_t nozzle = command.nozzle >= 1 ? command.nozzle - 1U : 0U;
     switch (command.command) {
-        case Command::TransactionData: {
-            const std::span<std::uint8_t> out(reply);
+        case Command::TransactionData:
             EncodeBcd(money_ * kMoneyTotalUnits, out.subspan(0, 6));
             EncodeBcd(volume_, out.subspan(6, 6));
             out[12] = static_cast<std::uint8_t>(deliveryNozzle_);
             EncodeBcd(unitPrice_, out.subspan(13, 2));
             break;
-        }
+        case Command::State:
+            out[0] = WireStatus();
+            out[1] = static_cast<std::uint8_t>(nozzleOut_);
+            out[2] = static_cast<std::uint8_t>(priceLevel_);
+            break;
+        case Command::FirstCounter:
+            EncodeBcd(nozzles_[nozzle].volumeTotal, out);
+            break;
+        case Command::SecondCounter:
+            EncodeBcd(nozzles_[nozzle].moneyTotal, out);
+            break;
+        default:
+            break;
+    }
+}
+
+bool Dispenser::Act(const CommandInfo& command, std::span<const std::uint8_t> data,
+                    Clock::TimePoint now) {
+    const std::size_t nozzle = command.nozzle >= 1 ? command.nozzle - 1U : 0U;
+    // Every field a command carries is packed decimal; a dispenser refuses
+    // one that is not.
+    const auto value = DecodeBcd(data);
+    switch (command.command) {
         case Command::Start:
             Start(now);
             break;
@@ -292,9 +328,8 @@ std::optional<std::vector<std::uint8_t>> Dispenser::Execute(const CommandInfo& c
         case Command::MoneyPreset:
         case Command::VolumePreset: {
             // A delivery under way keeps its preset: the new one is refused.
-            const auto value = DecodeBcd(data);
             if (!value || DeliveryActive()) {
-                return std::nullopt;
+                return false;
             }
             const PresetKind kind =
                 command.command == Command::MoneyPreset ? PresetKind::Money : PresetKind::Volume;
@@ -302,41 +337,28 @@ std::optional<std::vector<std::uint8_t>> Dispenser::Execute(const CommandInfo& c
             pending_ = *value == 0 ? Preset{} : Preset{kind, *value};
             break;
         }
-        case Command::State:
-            reply[0] = WireStatus();
-            reply[1] = static_cast<std::uint8_t>(nozzleOut_);
-            reply[2] = static_cast<std::uint8_t>(priceLevel_);
-            break;
-        case Command::FirstCounter:
-            EncodeBcd(nozzles_[nozzle].volumeTotal, std::span<std::uint8_t>(reply));
-            break;
-        case Command::SecondCounter:
-            EncodeBcd(nozzles_[nozzle].moneyTotal, std::span<std::uint8_t>(reply));
-            break;
-        case Command::SetCounter: {
-            const auto value = DecodeBcd(data);
+        case Command::SetCounter:
             if (!value) {
-                return std::nullopt;
+                return false;
             }
             nozzles_[nozzle].volumeTotal = *value;
             break;
-        }
-        case Command::Price: {
-            const auto value = DecodeBcd(data);
+        case Command::Price:
             if (!value) {
-                return std::nullopt;
+                return false;
             }
             nozzles_[nozzle].priceField[command.level] = static_cast<std::uint16_t>(*value);
             break;
-        }
         case Command::PriceLevel:
             priceLevel_ = command.level;
             break;
         case Command::PriceMode:
             hostPriceMode_ = data[0] != 0;
             break;
+        default:
+            break;
     }
-    return reply;
+    return true;
 }
 
 DispenserView Dispenser::View() const {
@@ -344,8 +366,7 @@ DispenserView Dispenser::View() const {
     view.number = number_;
     view.state = state_;
     view.wireStatus = WireStatus();
-    view.hostStatus = static_cast<std::uint8_t>(
-        (view.wireStatus & ~kStateMask) | SwapFuellingSuspended(view.wireStatus & kStateMask));
+    view.hostStatus = protocol::HostStatusOf(view.wireStatus);
     view.nozzleOut = nozzleOut_;
     view.deliveryNozzle = deliveryNozzle_;
     view.priceLevel = priceLevel_;

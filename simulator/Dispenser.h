@@ -10,11 +10,17 @@
 #include <span>
 #include <vector>
 
+#include "protocol/Commands.h"
+#include "protocol/PumpStates.h"
 #include "simulator/Clock.h"
-#include "simulator/Protocol.h"
-#include "simulator/PumpState.h"
 
 namespace vm30::sim {
+
+// The station's protocol vocabulary, as the simulator speaks it.
+using protocol::CommandInfo;
+using protocol::kMaxDispensers;
+using protocol::kNozzles;
+using protocol::PumpState;
 
 inline constexpr std::int64_t kVolumeUnitsPerLitre = 10'000'000;  // the wire's 1e-7 L
 inline constexpr std::int64_t kMoneyTotalUnits = 100'000;         // second counter: 1e-5
@@ -80,6 +86,7 @@ public:
                                                      Clock::TimePoint now);
 
     // What happens at the dispenser itself.
+    void SetPriceField(int nozzle, int level, std::uint16_t field);
     void LiftNozzle(int nozzle, Clock::TimePoint now);
     void HangUp(Clock::TimePoint now);
     void SetOutOfService(std::optional<PumpState> state,
@@ -97,6 +104,9 @@ private:
         std::uint64_t moneyTotal = 0;
     };
 
+    void Report(const CommandInfo& command, std::span<std::uint8_t> out) const;
+    // False when the dispenser refuses the request.
+    bool Act(const CommandInfo& command, std::span<const std::uint8_t> data, Clock::TimePoint now);
     void Start(Clock::TimePoint now);
     void Stop(Clock::TimePoint now);
     void BeginFlow(Clock::TimePoint now);

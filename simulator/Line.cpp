@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "link/FrameLayout.h"
 
 namespace vm30::sim {
 
@@ -13,24 +16,6 @@ constexpr int kDefaultNoiseBytes = 3;
 constexpr std::array<std::uint8_t, 4> kNoise = {0x00, 0xFF, 0x55, 0x0F};
 
 }  // namespace
-
-std::optional<FaultKind> FaultByName(std::string_view name) {
-    for (const auto& info : kFaultKinds) {
-        if (info.name == name) {
-            return info.kind;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string_view NameOf(FaultKind kind) {
-    for (const auto& info : kFaultKinds) {
-        if (info.kind == kind) {
-            return info.name;
-        }
-    }
-    return "?";
-}
 
 DispenserLine::DispenserLine(LineConfig config, const Clock& clock)
     : config_(std::move(config)), clock_(clock) {
@@ -54,68 +39,65 @@ Fault* DispenserLine::ActiveFault(int dispenser) {
     return nullptr;
 }
 
-std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> frame) {
-    if (frame.size() < kFrameOverhead || frame[0] != kStartByte ||
-        frame.size() != frame[3] + kFrameOverhead || !ChecksumHolds(frame)) {
-        ++counters_.ignored;
+std::optional<DispenserLine::Addressee> DispenserLine::AddresseeOf(
+    std::span<const std::uint8_t> frame) {
+    if (frame.size() < protocol::FrameSize(0) || frame[0] != frame::kStartByte) {
         return std::nullopt;
     }
-    const auto number = DispenserOf(frame[1]);
-    const CommandInfo* command = FindCommand(frame[2]);
+    const auto body = frame.subspan(1);
+    const std::uint8_t length = body[frame::kBodyDataLength];
+    if (frame.size() != protocol::FrameSize(length) || !protocol::ChecksumHolds(frame)) {
+        return std::nullopt;
+    }
+    const auto number = protocol::DispenserOf(body[frame::kBodyAddress]);
+    const CommandInfo* command = protocol::FindCommand(body[frame::kBodyCommand]);
     if (!number || !dispensers_[static_cast<std::size_t>(*number)] || command == nullptr ||
-        frame[3] != command->requestData) {
-        ++counters_.ignored;
+        length != command->requestData) {
         return std::nullopt;
     }
-    ++counters_.requests;
+    return Addressee{*number, &*dispensers_[static_cast<std::size_t>(*number)], command};
+}
 
-    // The fault this reply gets; a counted fault is used up by it.
+// The fault this reply gets; a counted fault is used up by it.
+Fault DispenserLine::TakeFault(int dispenser) {
     Fault applied;
-    if (Fault* fault = ActiveFault(*number)) {
+    if (Fault* fault = ActiveFault(dispenser)) {
         applied = *fault;
         if (fault->count > 0 && --fault->count == 0) {
             *fault = {};
         }
     }
-    const FaultKind kind = applied.kind;
-    if (kind == FaultKind::Silent) {
-        ++counters_.faulted;
-        return std::nullopt;
-    }
-    Reply reply;
-    if (kind == FaultKind::SlowReply) {
-        reply.delay = applied.delay;
-    } else if (kind == FaultKind::SlowBytes) {
-        reply.byteGap = applied.delay;
-    }
+    return applied;
+}
 
-    auto& dispenser = *dispensers_[static_cast<std::size_t>(*number)];
-    const auto data = dispenser.Execute(*command, frame.subspan(4, frame[3]), clock_.Now());
-    if (!data) {
-        ++counters_.ignored;
-        return std::nullopt;
-    }
-    auto& bytes = reply.bytes;
-    bytes.reserve(data->size() + kFrameOverhead + kNoise.size());
-    bytes = {kStartByte, frame[1], static_cast<std::uint8_t>(frame[2] | kReplyFlag),
-             static_cast<std::uint8_t>(data->size())};
-    bytes.insert(bytes.end(), data->begin(), data->end());
-    bytes.push_back(Checksum(std::span<const std::uint8_t>(bytes).subspan(1)));
+namespace {
 
-    const int faultBytes = applied.bytes;
-    switch (kind) {
+std::vector<std::uint8_t> ReplyFrame(std::uint8_t address, std::uint8_t code,
+                                     const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(protocol::FrameSize(data.size()) + kNoise.size());
+    bytes = {frame::kStartByte, address, static_cast<std::uint8_t>(code | protocol::kReplyFlag),
+             static_cast<std::uint8_t>(data.size())};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.push_back(frame::Checksum(bytes.data() + 1, bytes.size() - 1));
+    return bytes;
+}
+
+// Damages a whole reply frame as the fault asks.
+void Damage(std::vector<std::uint8_t>& bytes, const Fault& fault) {
+    switch (fault.kind) {
         case FaultKind::BadChecksum:
             bytes.back() = static_cast<std::uint8_t>(bytes.back() + 1U);
             break;
         case FaultKind::ShortReply: {
             const auto withheld =
-                static_cast<std::size_t>(faultBytes > 0 ? faultBytes : kDefaultShortBytes);
+                static_cast<std::size_t>(fault.bytes > 0 ? fault.bytes : kDefaultShortBytes);
             bytes.resize(withheld >= bytes.size() ? 0 : bytes.size() - withheld);
             break;
         }
         case FaultKind::NoiseBeforeStart: {
-            const int count = faultBytes > 0 ? faultBytes : kDefaultNoiseBytes;
-            const auto size = static_cast<std::size_t>(count);
+            const auto size =
+                static_cast<std::size_t>(fault.bytes > 0 ? fault.bytes : kDefaultNoiseBytes);
             bytes.insert(bytes.begin(), size, 0);
             for (std::size_t i = 0; i < size; ++i) {
                 bytes[i] = kNoise[i % kNoise.size()];
@@ -125,7 +107,39 @@ std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> f
         default:
             break;
     }
-    if (kind != FaultKind::None) {
+}
+
+}  // namespace
+
+std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> frame) {
+    const auto addressee = AddresseeOf(frame);
+    if (!addressee) {
+        ++counters_.ignored;
+        return std::nullopt;
+    }
+    ++counters_.requests;
+    const Fault fault = TakeFault(addressee->number);
+    if (fault.kind == FaultKind::Silent) {
+        ++counters_.faulted;
+        return std::nullopt;
+    }
+    const auto body = frame.subspan(1);
+    const auto data = addressee->dispenser->Execute(
+        *addressee->command, body.subspan(frame::kBodyData, body[frame::kBodyDataLength]),
+        clock_.Now());
+    if (!data) {
+        ++counters_.ignored;
+        return std::nullopt;
+    }
+    Reply reply;
+    if (fault.kind == FaultKind::SlowReply) {
+        reply.delay = fault.delay;
+    } else if (fault.kind == FaultKind::SlowBytes) {
+        reply.byteGap = fault.delay;
+    }
+    reply.bytes = ReplyFrame(body[frame::kBodyAddress], body[frame::kBodyCommand], *data);
+    Damage(reply.bytes, fault);
+    if (fault.kind != FaultKind::None) {
         ++counters_.faulted;
     }
     ++counters_.replies;
@@ -173,31 +187,30 @@ void DispenserLine::ClearFaults() {
     faults_.fill({});
 }
 
-void DispenserLine::LiftNozzle(int dispenser, int nozzle) {
+template <typename F>
+void DispenserLine::AtDispenser(int dispenser, F&& action) {
     const std::lock_guard lock(mutex_);
     if (dispenser >= 1 && dispenser <= kMaxDispensers) {
         if (auto& d = dispensers_[static_cast<std::size_t>(dispenser)]) {
-            d->LiftNozzle(nozzle, clock_.Now());
+            std::forward<F>(action)(*d);
         }
     }
+}
+
+void DispenserLine::SetPriceField(int dispenser, int nozzle, int level, std::uint16_t field) {
+    AtDispenser(dispenser, [&](Dispenser& d) { d.SetPriceField(nozzle, level, field); });
+}
+
+void DispenserLine::LiftNozzle(int dispenser, int nozzle) {
+    AtDispenser(dispenser, [&](Dispenser& d) { d.LiftNozzle(nozzle, clock_.Now()); });
 }
 
 void DispenserLine::HangUp(int dispenser) {
-    const std::lock_guard lock(mutex_);
-    if (dispenser >= 1 && dispenser <= kMaxDispensers) {
-        if (auto& d = dispensers_[static_cast<std::size_t>(dispenser)]) {
-            d->HangUp(clock_.Now());
-        }
-    }
+    AtDispenser(dispenser, [&](Dispenser& d) { d.HangUp(clock_.Now()); });
 }
 
 void DispenserLine::SetOutOfService(int dispenser, std::optional<PumpState> state) {
-    const std::lock_guard lock(mutex_);
-    if (dispenser >= 1 && dispenser <= kMaxDispensers) {
-        if (auto& d = dispensers_[static_cast<std::size_t>(dispenser)]) {
-            d->SetOutOfService(state, clock_.Now());
-        }
-    }
+    AtDispenser(dispenser, [&](Dispenser& d) { d.SetOutOfService(state, clock_.Now()); });
 }
 
 bool DispenserLine::Has(int dispenser) const {

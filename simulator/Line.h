@@ -9,49 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
+#include "protocol/SimulatedLine.h"
 #include "simulator/Clock.h"
 #include "simulator/Dispenser.h"
 #include "simulator/RequestParser.h"
 
 namespace vm30::sim {
 
-enum class FaultKind : std::uint8_t {
-    None,
-    Silent,            // the dispenser does not hear the request: nothing executed, no reply
-    BadChecksum,       // reply sent with its checksum off by one
-    ShortReply,        // reply sent without its last `bytes` bytes (default 1)
-    NoiseBeforeStart,  // `bytes` noise bytes (default 3) go out before the start byte
-    SlowReply,         // reply sent after `delay`
-    SlowBytes,         // reply bytes sent `delay` apart
-};
-
-struct FaultKindInfo {
-    FaultKind kind;
-    std::string_view name;
-};
-
-inline constexpr std::array<FaultKindInfo, 7> kFaultKinds{{
-    {FaultKind::None, "none"},
-    {FaultKind::Silent, "silent"},
-    {FaultKind::BadChecksum, "bad-checksum"},
-    {FaultKind::ShortReply, "short-reply"},
-    {FaultKind::NoiseBeforeStart, "noise"},
-    {FaultKind::SlowReply, "slow-reply"},
-    {FaultKind::SlowBytes, "slow-bytes"},
-}};
-
-std::optional<FaultKind> FaultByName(std::string_view name);
-std::string_view NameOf(FaultKind kind);
-
-struct Fault {
-    FaultKind kind = FaultKind::None;
-    int count = -1;  // replies it affects; -1 until cleared
-    int bytes = 0;   // ShortReply / NoiseBeforeStart; 0 takes the default
-    Clock::Duration delay{};
-};
+// Faults are the simulated line's own vocabulary (protocol/SimulatedLine.h).
+using protocol::Fault;
+using protocol::FaultByName;
+using protocol::FaultKind;
+using protocol::NameOf;
 
 // A reply frame and how the line is to send it.
 struct Reply {
@@ -88,6 +59,7 @@ public:
     void ClearFaults();
 
     // The dispensers' own side. Unknown numbers are ignored.
+    void SetPriceField(int dispenser, int nozzle, int level, std::uint16_t field);
     void LiftNozzle(int dispenser, int nozzle);
     void HangUp(int dispenser);
     void SetOutOfService(int dispenser, std::optional<PumpState> state);
@@ -102,6 +74,17 @@ public:
 
 private:
     std::optional<Reply> HandleLocked(std::span<const std::uint8_t> frame);
+    struct Addressee {
+        int number;
+        Dispenser* dispenser;
+        const CommandInfo* command;
+    };
+    // The dispenser a well-formed request is for, with its command; empty
+    // when the line stays silent on it.
+    std::optional<Addressee> AddresseeOf(std::span<const std::uint8_t> frame);
+    Fault TakeFault(int dispenser);
+    template <typename F>
+    void AtDispenser(int dispenser, F&& action);
     Fault* ActiveFault(int dispenser);
 
     LineConfig config_;

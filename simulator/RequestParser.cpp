@@ -1,24 +1,32 @@
 #include "simulator/RequestParser.h"
 
-#include "simulator/Protocol.h"
+#include "link/FrameLayout.h"
+#include "protocol/Commands.h"
 
 namespace vm30::sim {
 
+namespace {
+
+// Where a request's data length sits, counted from its start byte.
+constexpr std::size_t kLengthAt = 1 + frame::kBodyDataLength;
+
+}  // namespace
+
 RequestParser::Candidate RequestParser::Judge(std::size_t start) const {
     const std::size_t available = buffer_.size() - start;
-    if (available < 4) {
+    if (available <= kLengthAt) {
         return Candidate::Incomplete;
     }
-    const std::size_t length = buffer_[start + 3];
+    const std::size_t length = buffer_[start + kLengthAt];
     if (length > kMaxRequestData) {
         return Candidate::NotAFrame;
     }
-    const std::size_t frameSize = length + kFrameOverhead;
+    const std::size_t frameSize = protocol::FrameSize(length);
     if (available < frameSize) {
         return Candidate::Incomplete;
     }
     const std::span<const std::uint8_t> frame(buffer_.data() + start, frameSize);
-    return ChecksumHolds(frame) ? Candidate::Frame : Candidate::NotAFrame;
+    return protocol::ChecksumHolds(frame) ? Candidate::Frame : Candidate::NotAFrame;
 }
 
 void RequestParser::Feed(std::span<const std::uint8_t> bytes,
@@ -26,14 +34,14 @@ void RequestParser::Feed(std::span<const std::uint8_t> bytes,
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::size_t start = 0;
     while (start < buffer_.size()) {
-        if (buffer_[start] != kStartByte) {
+        if (buffer_[start] != frame::kStartByte) {
             ++counters_.noiseBytes;
             ++start;
             continue;
         }
         const Candidate candidate = Judge(start);
         if (candidate == Candidate::Frame) {
-            const std::size_t size = buffer_[start + 3] + kFrameOverhead;
+            const std::size_t size = protocol::FrameSize(buffer_[start + kLengthAt]);
             frames.emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
                                 buffer_.begin() + static_cast<std::ptrdiff_t>(start + size));
             ++counters_.frames;
@@ -41,7 +49,8 @@ void RequestParser::Feed(std::span<const std::uint8_t> bytes,
             continue;
         }
         if (candidate == Candidate::NotAFrame) {
-            if (buffer_.size() - start >= 4 && buffer_[start + 3] <= kMaxRequestData) {
+            if (buffer_.size() - start > kLengthAt &&
+                buffer_[start + kLengthAt] <= kMaxRequestData) {
                 ++counters_.badChecksums;
             }
             ++counters_.noiseBytes;
@@ -53,7 +62,7 @@ void RequestParser::Feed(std::span<const std::uint8_t> bytes,
         // means this one was noise (a frame cut short, a stray 0xAA).
         bool later = false;
         for (std::size_t next = start + 1; next < buffer_.size(); ++next) {
-            if (buffer_[next] == kStartByte && Judge(next) == Candidate::Frame) {
+            if (buffer_[next] == frame::kStartByte && Judge(next) == Candidate::Frame) {
                 counters_.noiseBytes += next - start;
                 start = next;
                 later = true;

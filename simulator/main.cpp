@@ -12,23 +12,11 @@
 #include <iostream>
 #include <string>
 
+#include "protocol/Hex.h"
 #include "simulator/Console.h"
 #include "simulator/PtyServer.h"
 
 namespace {
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    char pair[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X ", b);
-        text += pair;
-    }
-    if (!text.empty()) {
-        text.pop_back();
-    }
-    return text;
-}
 
 int Serve(vm30::sim::DispenserLine& line, vm30::sim::PtyOptions options, bool console) {
     sigset_t signals;
@@ -76,6 +64,19 @@ int Serve(vm30::sim::DispenserLine& line, vm30::sim::PtyOptions options, bool co
     return 0;
 }
 
+// The configuration byte, when given, sets both scales as the driver reads it.
+void SetScales(vm30::sim::LineConfig& line, int config, int priceScale, int amountScale) {
+    if (config >= 0) {
+        const auto derived =
+            vm30::sim::LineConfig::FromDriverConfig(static_cast<std::uint8_t>(config));
+        line.priceScale = derived.priceScale;
+        line.amountScale = derived.amountScale;
+    } else {
+        line.priceScale = priceScale;
+        line.amountScale = amountScale;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,15 +118,7 @@ int main(int argc, char** argv) {
     app.add_flag("--no-console", noConsole, "do not read commands from standard input");
     CLI11_PARSE(app, argc, argv);
 
-    if (config >= 0) {
-        const auto derived =
-            vm30::sim::LineConfig::FromDriverConfig(static_cast<std::uint8_t>(config));
-        line.priceScale = derived.priceScale;
-        line.amountScale = derived.amountScale;
-    } else {
-        line.priceScale = priceScale;
-        line.amountScale = amountScale;
-    }
+    SetScales(line, config, priceScale, amountScale);
     line.dispensers = vm30::sim::ParseDispenserList(dispensers);
     if (line.dispensers.empty()) {
         std::cerr << "vm30-sim: --dispensers: '" << dispensers
@@ -134,7 +127,8 @@ int main(int argc, char** argv) {
     }
     if (verbose) {
         options.monitor = [](std::span<const std::uint8_t> bytes, bool sent) {
-            std::cout << (sent ? "  -> " : "<-   ") << Hex(bytes) << '\n' << std::flush;
+            std::cout << (sent ? "  -> " : "<-   ") << vm30::protocol::Hex(bytes) << '\n'
+                      << std::flush;
         };
     }
     try {

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "simulator/PumpState.h"
+#include "protocol/PumpStates.h"
 #include "tests/e2e/StationFixture.h"
 
 namespace vm30::e2e {
@@ -110,7 +110,7 @@ TEST_F(CommandsTest, StartStopAndStateFollowThePumpStateModel) {
         DispenserState state{};
         Driver().GetState(kChannel, 7, 0, state);
         // The driver's swap turns the wire codes back into the host codes.
-        EXPECT_EQ(state.PumpState, sim::InfoOf(step.expected).hostCode) << step.what;
+        EXPECT_EQ(state.PumpState, protocol::InfoOf(step.expected).hostCode) << step.what;
         EXPECT_EQ(state.StatusByte, View(7).hostStatus) << step.what;
         EXPECT_EQ(Driver().GetStateCode(kChannel, 7), View(7).hostStatus) << step.what;
     }

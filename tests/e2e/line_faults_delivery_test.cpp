@@ -25,8 +25,8 @@
 
 #include "dispatcher/FailureCodes.h"
 #include "driver/Messages.h"
+#include "protocol/PumpStates.h"
 #include "simulator/Clock.h"
-#include "simulator/PumpState.h"
 #include "tests/support/StationRig.h"
 
 namespace vm30::test {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/PumpStates.h"
 #include "simulator/Clock.h"
-#include "simulator/PumpState.h"
 #include "tests/support/StationRig.h"
 
 namespace vm30::test {
@@ -332,7 +332,7 @@ TEST_F(ConcurrencyTest, SeveralDriversShareOneDispatcher) {
                     }
                     // Only the owner with the price-mode bit sends the
                     // price-mode command, and its flag shows in the state.
-                    const bool priceMode = (state.StatusByte & sim::kFlagHostPriceMode) != 0;
+                    const bool priceMode = (state.StatusByte & protocol::kFlagHostPriceMode) != 0;
                     if (priceMode != owner.GetSendPriceMode() ||
                         state.StatusByte != view->hostStatus) {
                         findings_.Note(

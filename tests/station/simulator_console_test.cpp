@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "simulator/Console.h"
+#include "support/Frames.h"
 
 namespace vm30::sim {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(ConsoleTest, NozzleAndServiceCommandsChangeTheState) {
 
 TEST_F(ConsoleTest, FaultCommandSetsTheFault) {
     EXPECT_THAT(Run("fault 2 short-reply 1 3"), HasSubstr("fault short-reply set"));
-    const std::vector<std::uint8_t> state2 = {0xAA, 0x02, 0x0F, 0x00, 0xEF};
+    const auto state2 = test::RequestFrame({0x02, 0x0F, 0x00});
     EXPECT_EQ(line_.Handle(state2)->bytes.size(), 5U);  // 8 less 3
     EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U);  // used up
     Run("fault line slow-reply -1 250");
@@ -76,13 +77,13 @@ TEST_F(ConsoleTest, MistakesAreAnsweredNotActedOn) {
         EXPECT_THAT(Run(c.command), HasSubstr(c.answer)) << c.command;
     }
     EXPECT_EQ(line_.View(5)->state, PumpState::Idle);
-    const std::vector<std::uint8_t> state5 = {0xAA, 0x05, 0x0F, 0x00, 0xEC};
+    const auto state5 = test::RequestFrame({0x05, 0x0F, 0x00});
     EXPECT_TRUE(line_.Handle(state5).has_value());
 }
 
 TEST_F(ConsoleTest, ShowDescribesTheDelivery) {
-    const std::vector<std::uint8_t> price = {0xAA, 0x02, 0x1B, 0x02, 0x67, 0x45, 0x35};
-    const std::vector<std::uint8_t> start = {0xAA, 0x02, 0x02, 0x00, 0xFC};
+    const auto price = test::RequestFrame({0x02, 0x1B, 0x02, 0x67, 0x45});  // 45.67 on nozzle 1
+    const auto start = test::RequestFrame({0x02, 0x02, 0x00});
     ASSERT_TRUE(line_.Handle(price).has_value());
     Run("lift 2 1");
     ASSERT_TRUE(line_.Handle(start).has_value());

@@ -5,29 +5,43 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "protocol/Commands.h"
+#include "protocol/PackedDecimal.h"
 #include "simulator/Line.h"
-#include "simulator/Protocol.h"
+#include "support/CaseName.h"
+#include "support/Frames.h"
 
 namespace vm30::sim {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using protocol::ChecksumHolds;
+using protocol::EncodeBcd;
+using protocol::FromWireCode;
+using protocol::kFlagHostPriceMode;
+using protocol::kFlagPreset;
+using protocol::kFlagPriceLevel2;
+using protocol::kStateMask;
+using test::Bytes;
 using namespace std::chrono_literals;
 
 Bytes Request(std::uint8_t address, std::uint8_t code, const Bytes& data = {}) {
-    Bytes frame{0xAA, address, code, static_cast<std::uint8_t>(data.size())};
+    Bytes body{address, code, static_cast<std::uint8_t>(data.size())};
     // Byte by byte: GCC 12 at -O3 warns falsely on a range insert here.
     for (const std::uint8_t b : data) {
-        frame.push_back(b);
+        body.push_back(b);
     }
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) {
-        sum += frame[i];
-    }
-    frame.push_back(static_cast<std::uint8_t>(0x100U - (sum & 0xFFU)));
+    return test::RequestFrame(body);
+}
+
+// The same frame with its checksum off by one.
+Bytes WithBadChecksum(Bytes frame) {
+    frame.back() = static_cast<std::uint8_t>(frame.back() + 1U);
     return frame;
 }
 
@@ -88,6 +102,14 @@ struct LayoutCase {
     std::size_t replyLength;
 };
 
+std::string NameOf(const LayoutCase& c) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X ", c.code);
+    return test::CaseName(code + std::string(protocol::FindCommand(c.code)->name));
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << NameOf(c); }
+
 class ReplyLayoutTest : public LineTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 // Every command gets a reply frame of the length the driver waits for,
@@ -113,12 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{0x50, {0, 0, 0, 0x56, 0x34, 0x12, 0}, 5},
                       LayoutCase{0x1B, {0x67, 0x45}, 5}, LayoutCase{0x42, {0x67, 0x45}, 5},
                       LayoutCase{0x24, {}, 5}, LayoutCase{0x25, {}, 5},
-                      LayoutCase{0x28, {0x01}, 5}));
+                      LayoutCase{0x28, {0x01}, 5}),
+    [](const ::testing::TestParamInfo<LayoutCase>& param) { return NameOf(param.param); });
 
 struct SilenceCase {
     const char* what;
     Bytes frame;
 };
+
+void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.what; }
 
 class SilenceTest : public LineTest, public ::testing::WithParamInterface<SilenceCase> {};
 
@@ -135,12 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"unknown command code", Request(0x07, 0x04)},
                       SilenceCase{"data length the code does not take",
                                   Request(0x07, 0x0F, {0x00})},
-                      SilenceCase{"bad checksum", {0xAA, 0x07, 0x0F, 0x00, 0xEB}},
+                      SilenceCase{"bad checksum", WithBadChecksum(Request(0x07, 0x0F))},
                       SilenceCase{"no start byte", {0x55, 0x07, 0x0F, 0x00, 0xEA}},
                       SilenceCase{"length byte beyond the frame", {0xAA, 0x07, 0x0F, 0x01, 0xE9}},
                       SilenceCase{"price that is not decimal", Request(0x07, 0x1B, {0x6A, 0x45})},
                       // The reply to a start request must never read as a start request.
-                      SilenceCase{"a reply frame", Request(0x07, 0x82)}));
+                      SilenceCase{"a reply frame", Request(0x07, 0x82)}),
+    [](const ::testing::TestParamInfo<SilenceCase>& param) {
+        return test::CaseName(param.param.what);
+    });
 
 TEST_F(LineTest, StateRequestIgnoresTheLowByteFormsBeyond32) {
     // The state request may carry any low byte; 0x40 names no dispenser.
@@ -286,6 +314,13 @@ struct FaultCase {
     bool checksumHolds;
 };
 
+std::string NameOf(const FaultCase& c) {
+    return test::CaseName(std::string(protocol::NameOf(c.kind)) +
+                          (c.bytes > 0 ? " " + std::to_string(c.bytes) + " bytes" : ""));
+}
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << NameOf(c); }
+
 class FaultTest : public LineTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTest, ReplyIsDamagedAsAsked) {
@@ -310,7 +345,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultTest,
                                            FaultCase{FaultKind::ShortReply, 0, 7, 0, false},
                                            FaultCase{FaultKind::ShortReply, 5, 3, 0, false},
                                            FaultCase{FaultKind::NoiseBeforeStart, 0, 11, 3, true},
-                                           FaultCase{FaultKind::NoiseBeforeStart, 6, 14, 6, true}));
+                                           FaultCase{FaultKind::NoiseBeforeStart, 6, 14, 6, true}),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                             return NameOf(param.param);
+                         });
 
 TEST_F(LineTest, SilentDispenserDoesNotExecuteTheRequest) {
     line_.SetFault(7, Fault{FaultKind::Silent, 1, 0, {}});

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "simulator/Line.h"
 #include "simulator/RequestParser.h"
+#include "support/CaseName.h"
+#include "support/Frames.h"
 
 namespace vm30::sim {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
-const Bytes kState7 = {0xAA, 0x07, 0x0F, 0x00, 0xEA};
-const Bytes kPrice12 = {0xAA, 0x12, 0x1C, 0x02, 0x67, 0x45, 0x24};
+const Bytes kState7 = test::RequestFrame({0x07, 0x0F, 0x00});
+const Bytes kPrice12 = test::RequestFrame({0x12, 0x1C, 0x02, 0x67, 0x45});
+// The state request with its checksum off by one.
+const Bytes kBadState7 = {0xAA, 0x07, 0x0F, 0x00, static_cast<std::uint8_t>(kState7.back() + 1U)};
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -29,6 +34,8 @@ struct StreamCase {
     Bytes stream;
     std::vector<Bytes> frames;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.what; }
 
 class StreamTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -56,9 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"one frame", kState7, {kState7}},
         StreamCase{"two frames back to back", Join({kState7, kPrice12}), {kState7, kPrice12}},
         StreamCase{"noise before", Join({{0x00, 0x13, 0xFF}, kState7}), {kState7}},
-        StreamCase{"bad checksum, then a good frame",
-                   Join({{0xAA, 0x07, 0x0F, 0x00, 0xEB}, kState7}),
-                   {kState7}},
+        StreamCase{"bad checksum, then a good frame", Join({kBadState7, kState7}), {kState7}},
         StreamCase{
             "stray start byte with a long length", Join({{0xAA, 0x07, 0x0F}, kState7}), {kState7}},
         // The stray start byte claims 7 data bytes; the frame after it is
@@ -67,12 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
             "frame cut short, then a whole one", Join({{0xAA, 0x07, 0x07}, kState7}), {kState7}},
         StreamCase{
             "length above any request", Join({{0xAA, 0x07, 0x0F, 0x40}, kPrice12}), {kPrice12}},
-        StreamCase{"incomplete frame stays pending", {0xAA, 0x12, 0x1C, 0x02, 0x67}, {}}));
+        StreamCase{"incomplete frame stays pending", {0xAA, 0x12, 0x1C, 0x02, 0x67}, {}}),
+    [](const ::testing::TestParamInfo<StreamCase>& param) {
+        return test::CaseName(param.param.what);
+    });
 
 TEST(RequestParserTest, CountsNoiseAndBadChecksums) {
     RequestParser parser;
     std::vector<Bytes> frames;
-    parser.Feed(Join({{0x01, 0x02}, {0xAA, 0x07, 0x0F, 0x00, 0xEB}, kState7}), frames);
+    parser.Feed(Join({{0x01, 0x02}, kBadState7, kState7}), frames);
     EXPECT_EQ(parser.Stats().frames, 1U);
     EXPECT_EQ(parser.Stats().badChecksums, 1U);
     EXPECT_EQ(parser.Stats().noiseBytes, 2U + 5U);

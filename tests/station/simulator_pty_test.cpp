@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "simulator/PtyServer.h"
+#include "support/Frames.h"
 
 namespace vm30::sim {
 namespace {
@@ -23,8 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-const Bytes kState7 = {0xAA, 0x07, 0x0F, 0x00, 0xEA};
-const Bytes kRead7 = {0xAA, 0x07, 0x01, 0x00, 0xF8};
+const Bytes kState7 = test::RequestFrame({0x07, 0x0F, 0x00});
+const Bytes kRead7 = test::RequestFrame({0x07, 0x01, 0x00});
 
 // The far side: a serial port opened raw, as a dispatcher would.
 class Port {

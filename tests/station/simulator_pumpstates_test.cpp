@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "simulator/PumpState.h"
+#include "protocol/PumpStates.h"
 
-namespace vm30::sim {
+namespace vm30::protocol {
 namespace {
 
 std::string Page() {
@@ -58,4 +58,4 @@ TEST(PumpStateTableTest, WireAndHostCodesDifferOnlyByTheDriversSwap) {
 }
 
 }  // namespace
-}  // namespace vm30::sim
+}  // namespace vm30::protocol

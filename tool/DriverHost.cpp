@@ -1,4 +1,4 @@
-#include "tool/Station.h"
+#include "tool/DriverHost.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,12 +6,14 @@
 #include <stdexcept>
 
 #include "dispatcher/FailureCodes.h"
+#include "protocol/Commands.h"
+#include "protocol/Hex.h"
 
 namespace vm30::tool {
 
 namespace {
 
-std::unique_ptr<Module> LoadFirst(const StationOptions& options) {
+std::unique_ptr<Module> LoadFirst(const DriverHostOptions& options) {
     if (!options.modulePath.empty()) {
         if (!std::filesystem::exists(options.modulePath)) {
             throw std::runtime_error("module " + options.modulePath + " does not exist");
@@ -35,18 +37,27 @@ std::unique_ptr<Module> LoadFirst(const StationOptions& options) {
                              " beside the tool or in the build tree; give --module PATH");
 }
 
+std::unique_ptr<protocol::SimulatedLine> StartEmbeddedLine(const DriverHostOptions& options) {
+    protocol::SimulatedLineOptions line;
+    line.config = options.config;
+    line.timeFactor = options.simTimeFactor;
+    line.flowLitresPerMinute = options.simFlow;
+    line.pace = options.simPace;
+    try {
+        return protocol::StartSimulatedLine(line);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string(error.what()) +
+                                 "; give the dispenser line with --port");
+    }
+}
+
 }  // namespace
 
-Station::Station(const StationOptions& options)
+DriverHost::DriverHost(const DriverHostOptions& options)
     : module_(LoadFirst(options)), channel_(options.channel) {
-    // The scales the driver derives from the byte, as the driver has them.
-    scales_.priceScale = 1;
     dispatcher_ = std::make_unique<station::SerialDispatcher>(options.line);
     if (options.port.empty()) {
-        sim::LineConfig line = sim::LineConfig::FromDriverConfig(options.config);
-        line.timeFactor = options.simTimeFactor;
-        line.flowLitresPerMinute = options.simFlow;
-        embedded_ = StartEmbeddedLine(line, options.simPace);
+        embedded_ = StartEmbeddedLine(options);
         device_ = embedded_->DevicePath();
     } else {
         device_ = options.port;
@@ -62,11 +73,12 @@ Station::Station(const StationOptions& options)
     if (driver_ == nullptr) {
         throw std::runtime_error("the module's GetVM30 returned no driver object");
     }
+    // The scales as the driver derives them from the byte.
     scales_.priceScale = driver_->GetPriceScale();
     scales_.amountScale = driver_->GetAmountScale();
 }
 
-Station::~Station() {
+DriverHost::~DriverHost() {
     // The driver's code lives in the module: destroy it before unloading,
     // and before the dispatcher it refers to.
     delete driver_;
@@ -75,25 +87,25 @@ Station::~Station() {
     module_.reset();
 }
 
-void Station::OpenChannel() {
+void DriverHost::OpenChannel() {
     const std::int32_t result = driver_->OpenChannel(channel_);
     if (result != 0) {
         throw std::runtime_error("cannot open " + dispatcher_->DescribeFailure(channel_, result));
     }
 }
 
-std::string Station::LastFailure() {
+std::string DriverHost::LastFailure() {
     return dispatcher_->DescribeFailure(channel_, dispatcher_->GetLastFailure(channel_));
 }
 
-void Station::Trace(const station::TraceEvent& event) {
+void DriverHost::Trace(const station::TraceEvent& event) {
     std::string line;
     char head[64];
     if (event.direction == station::TraceDirection::Sent) {
         lastCode_ = event.count > 2 ? event.bytes[2] : 0;
         std::snprintf(head, sizeof head, "trace ch%u -> ", unsigned{event.channel});
         const std::span<const std::uint8_t> bytes(event.bytes, event.count);
-        line = head + Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
+        line = head + protocol::Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
     } else {
         std::snprintf(head, sizeof head, "trace ch%u <- ", unsigned{event.channel});
         const std::span<const std::uint8_t> bytes(event.bytes, event.count);
@@ -104,8 +116,8 @@ void Station::Trace(const station::TraceEvent& event) {
             line =
                 head + std::string("nothing: ") + station::DescribeFailure(event.failure) + timing;
         } else {
-            line = head + Hex(bytes) + "   " +
-                   ExplainFrame(bytes, scales_, sim::FindCommand(lastCode_)).summary + timing;
+            line = head + protocol::Hex(bytes) + "   " +
+                   ExplainFrame(bytes, scales_, protocol::FindCommand(lastCode_)).summary + timing;
             if (event.failure != 0) {
                 line += " -- " + std::string(station::DescribeFailure(event.failure));
             }

@@ -1,6 +1,6 @@
 // The pump-state model of the status byte: one table shared by the
 // simulator, the command-line tool and the documentation (docs/pump-states.md
-// is kept in step with it).
+// is kept in step with it), and the one text that explains a status byte.
 //
 // The low three bits of the status byte carry the fuelling-point state. The
 // dispenser sends "fuelling" and "suspended" in each other's place, and the
@@ -14,9 +14,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace vm30::sim {
+#include "commands/FieldEncoding.h"
+
+namespace vm30::protocol {
 
 enum class PumpState : std::uint8_t {
     Idle = 0,        // nozzle on its hook, nothing authorised
@@ -36,18 +39,6 @@ struct PumpStateInfo {
     std::string_view name;
     std::string_view description;
 };
-
-// Swaps 3 and 4, the one remapping between wire and host codes; applying it
-// twice gives the code back.
-constexpr std::uint8_t SwapFuellingSuspended(std::uint8_t low) noexcept {
-    if (low == 3) {
-        return 4;
-    }
-    if (low == 4) {
-        return 3;
-    }
-    return low;
-}
 
 inline constexpr std::array<PumpStateInfo, 8> kPumpStates{{
     {PumpState::Idle, 0, 0, "idle", "nozzle on its hook, nothing authorised"},
@@ -89,9 +80,16 @@ constexpr const PumpStateInfo& FromHostCode(std::uint8_t code) noexcept {
     return kPumpStates[code & kStateMask];
 }
 
+// A status byte as the driver reports it, from the byte a dispenser sends:
+// the state codes swapped, the flags passed through.
+constexpr std::uint8_t HostStatusOf(std::uint8_t wire) noexcept {
+    return static_cast<std::uint8_t>(
+        (wire & ~kStateMask) | SwapPumpStates3And4(static_cast<std::uint8_t>(wire & kStateMask)));
+}
+
 // The state a dispenser sends in the low bits of its status byte.
 constexpr const PumpStateInfo& FromWireCode(std::uint8_t code) noexcept {
-    return kPumpStates[SwapFuellingSuspended(static_cast<std::uint8_t>(code & kStateMask))];
+    return kPumpStates[SwapPumpStates3And4(static_cast<std::uint8_t>(code & kStateMask))];
 }
 
 constexpr std::optional<PumpState> StateByName(std::string_view name) noexcept {
@@ -103,16 +101,25 @@ constexpr std::optional<PumpState> StateByName(std::string_view name) noexcept {
     return std::nullopt;
 }
 
+// Which side a status byte comes from.
+enum class StatusSide : std::uint8_t {
+    Wire,  // as a dispenser sends it
+    Host,  // as the driver reports it (StatusByte)
+};
+
+// A status byte in words: the pump state with its codes, then the flags set.
+std::string StatusText(std::uint8_t status, StatusSide side);
+
 // The table is indexed by host code; each wire code is the swapped host code.
 static_assert([] {
     for (std::size_t i = 0; i < kPumpStates.size(); ++i) {
         const auto& info = kPumpStates[i];
         if (info.hostCode != i || static_cast<std::size_t>(info.state) != i ||
-            info.wireCode != SwapFuellingSuspended(info.hostCode)) {
+            info.wireCode != SwapPumpStates3And4(info.hostCode)) {
             return false;
         }
     }
     return true;
 }());
 
-}  // namespace vm30::sim
+}  // namespace vm30::protocol

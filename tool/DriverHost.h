@@ -1,7 +1,8 @@
-// What the tool puts together for every command, as a host would: the
-// module loaded by name, the serial dispatcher with the channel's line (a
-// device, or the embedded simulator's pseudo-terminal), and one driver
-// object created from the configuration byte.
+// What the tool puts together for every command, as a host of the driver
+// would: the module loaded by name, the serial dispatcher with the
+// channel's line (a device, or the embedded simulated line's
+// pseudo-terminal), and one driver object created from the configuration
+// byte.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +11,13 @@
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
-#include "simulator/Line.h"
-#include "tool/EmbeddedLine.h"
+#include "protocol/SimulatedLine.h"
 #include "tool/FrameDecoder.h"
 #include "tool/ModuleLoader.h"
 
 namespace vm30::tool {
 
-struct StationOptions {
+struct DriverHostOptions {
     std::string programPath;
     std::string modulePath;  // empty: the default places
     std::uint8_t config = 0x49;
@@ -25,30 +25,28 @@ struct StationOptions {
     std::uint8_t channel = 1;
     bool trace = false;
     station::LineOptions line;
-    // The embedded simulator.
+    // The embedded simulated line.
     double simTimeFactor = 10.0;
     double simFlow = 40.0;
     bool simPace = false;
 };
 
-class Station {
+class DriverHost {
 public:
     // Throws std::runtime_error with one line when a piece cannot be had.
-    explicit Station(const StationOptions& options);
-    ~Station();
-    Station(const Station&) = delete;
-    Station& operator=(const Station&) = delete;
-    Station(Station&&) = delete;
-    Station& operator=(Station&&) = delete;
+    explicit DriverHost(const DriverHostOptions& options);
+    ~DriverHost();
+    DriverHost(const DriverHost&) = delete;
+    DriverHost& operator=(const DriverHost&) = delete;
+    DriverHost(DriverHost&&) = delete;
+    DriverHost& operator=(DriverHost&&) = delete;
 
     [[nodiscard]] TVM30& Driver() { return *driver_; }
     [[nodiscard]] station::SerialDispatcher& Dispatcher() { return *dispatcher_; }
     [[nodiscard]] std::uint8_t Channel() const { return channel_; }
     [[nodiscard]] const Module& LoadedModule() const { return *module_; }
     // Null when a port was given.
-    [[nodiscard]] sim::DispenserLine* Simulator() {
-        return embedded_ ? &embedded_->Dispensers() : nullptr;
-    }
+    [[nodiscard]] protocol::SimulatedLine* Simulator() { return embedded_.get(); }
     [[nodiscard]] const std::string& Device() const { return device_; }
     [[nodiscard]] const Scales& GetScales() const { return scales_; }
 
@@ -62,7 +60,7 @@ private:
     void Trace(const station::TraceEvent& event);
 
     std::unique_ptr<Module> module_;
-    std::unique_ptr<EmbeddedLine> embedded_;
+    std::unique_ptr<protocol::SimulatedLine> embedded_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
     TVM30* driver_ = nullptr;
     std::uint8_t channel_;

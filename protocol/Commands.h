@@ -1,12 +1,12 @@
-// The dispenser protocol as a dispenser sees it: frame layout, command codes
-// with their request and reply sizes, address bytes and packed decimal
-// fields. The simulator answers from this table and the tool's frame decoder
-// explains frames with it. Deliberately independent of the driver's own
-// encoders, so that the simulator can catch their faults.
+// The commands as a dispenser sees them: codes with their request and reply
+// data sizes, the reply flag, address bytes and the checksum check. The
+// simulator answers from this table and the tool's frame decoder explains
+// frames with it. Deliberately independent of the driver's own encoders, so
+// that the simulator can catch their faults; the frame layout itself comes
+// from link/FrameLayout.h.
 //
 // Request frame: AA  address  code  L  data[L]  checksum
 // Reply frame:   AA  address  code|0x80  L  data[L]  checksum
-// The checksum makes every byte after the start byte sum to 0 modulo 256.
 // The reply flag in the second header byte keeps a reply from ever reading
 // as a request: on a shared line every dispenser hears the replies too.
 #pragma once
@@ -18,11 +18,11 @@
 #include <span>
 #include <string_view>
 
-namespace vm30::sim {
+#include "link/FrameLayout.h"
 
-inline constexpr std::uint8_t kStartByte = 0xAA;
+namespace vm30::protocol {
+
 inline constexpr std::uint8_t kReplyFlag = 0x80;
-inline constexpr std::size_t kFrameOverhead = 5;  // start, two header bytes, L, checksum
 inline constexpr int kMaxDispensers = 32;
 inline constexpr int kNozzles = 6;
 
@@ -104,22 +104,16 @@ constexpr const CommandInfo* FindCommand(std::uint8_t code) noexcept {
     return nullptr;
 }
 
-// Two's complement of the 8-bit sum: bytes and checksum sum to 0.
-constexpr std::uint8_t Checksum(std::span<const std::uint8_t> bytes) noexcept {
-    unsigned sum = 0;
-    for (const std::uint8_t b : bytes) {
-        sum += b;
-    }
-    return static_cast<std::uint8_t>(0x100U - (sum & 0xFFU));
+// Bytes of a whole frame (start byte to checksum) with `dataLength` data
+// bytes; requests and replies have the same shape.
+constexpr std::size_t FrameSize(std::size_t dataLength) noexcept {
+    return frame::kReplyOverhead + dataLength;
 }
 
-// True when the bytes after the start byte sum to 0 modulo 256.
+// True when the bytes after the start byte sum to 0 modulo 256: the last
+// byte is the checksum of the ones between.
 constexpr bool ChecksumHolds(std::span<const std::uint8_t> frame) noexcept {
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) {
-        sum += frame[i];
-    }
-    return (sum & 0xFFU) == 0;
+    return frame.size() >= 2 && frame::Checksum(frame.data() + 1, frame.size() - 2) == frame.back();
 }
 
 // Dispenser number as two decimal digits, tens in the high nibble.
@@ -141,38 +135,4 @@ constexpr std::optional<int> DispenserOf(std::uint8_t address) noexcept {
     return number;
 }
 
-// Packed decimal, least significant digit pair in byte 0. Values wrap at the
-// field's width, as a dispenser's counters do.
-constexpr void EncodeBcd(std::uint64_t value, std::span<std::uint8_t> out) noexcept {
-    for (auto& byte : out) {
-        const auto pair = static_cast<unsigned>(value % 100U);
-        value /= 100U;
-        byte = static_cast<std::uint8_t>(((pair / 10U) << 4U) | (pair % 10U));
-    }
-}
-
-// Strict decoding: a nibble above 9 is no digit, and a dispenser refuses it.
-constexpr std::optional<std::uint64_t> DecodeBcd(std::span<const std::uint8_t> in) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = in.size(); i-- > 0;) {
-        const std::uint64_t high = in[i] >> 4U;
-        const std::uint64_t low = in[i] & 0x0FU;
-        if (high > 9 || low > 9) {
-            return std::nullopt;
-        }
-        value = value * 100U + high * 10U + low;
-    }
-    return value;
-}
-
-// Lenient decoding as the driver reads replies: nibbles 0xA..0xF count as 10..15.
-constexpr std::uint64_t DecodeBcdLenient(std::span<const std::uint8_t> in) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = in.size(); i-- > 0;) {
-        const std::uint64_t high = in[i] >> 4U;
-        value = value * 100U + high * 10U + (in[i] & 0x0FU);
-    }
-    return value;
-}
-
-}  // namespace vm30::sim
+}  // namespace vm30::protocol
