@@ -36,9 +36,6 @@ using vm30::protocol::ChecksumHolds;
 using vm30::protocol::FrameSize;
 using vm30::sim::RequestParser;
 
-// Start byte, address, code, data length and checksum around the data.
-constexpr std::size_t kFrameOverhead = FrameSize(0);
-
 using Frame = std::vector<std::uint8_t>;
 
 [[noreturn]] void Fail(const char* what) {
@@ -53,7 +50,7 @@ void Require(bool condition, const char* what) {
 }
 
 void CheckFrame(const Frame& frame) {
-    Require(frame.size() >= kFrameOverhead && frame[0] == kStartByte,
+    Require(frame.size() >= FrameSize(0) && frame[0] == kStartByte,
             "a frame without its start byte or header");
     Require(frame[3] <= RequestParser::kMaxRequestData, "a frame longer than any request");
     Require(frame.size() == FrameSize(frame[3]), "a frame whose size is not its length");
@@ -78,7 +75,7 @@ Frame MakeRequest(FuzzedDataProvider& in) {
 
 void CheckReply(const vm30::sim::Reply& reply, const Frame* request) {
     const auto& bytes = reply.bytes;
-    Require(bytes.size() >= kFrameOverhead && bytes[0] == kStartByte, "a reply without header");
+    Require(bytes.size() >= FrameSize(0) && bytes[0] == kStartByte, "a reply without header");
     Require(bytes.size() == FrameSize(bytes[3]), "a reply whose size is not its length");
     Require(ChecksumHolds(bytes), "a reply whose checksum does not hold");
     Require((bytes[2] & vm30::protocol::kReplyFlag) != 0, "a reply without the reply flag");
@@ -135,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::span<const std::uint8_t> chunk(stream.data() + from, to - from);
         const std::size_t before = frames.size();
         parser.Feed(chunk, frames);
-        Require(parser.Pending() < RequestParser::kMaxRequestData + kFrameOverhead,
+        Require(parser.Pending() < FrameSize(RequestParser::kMaxRequestData),
                 "the parser keeps more than one frame's worth of bytes");
         for (std::size_t i = before; i < frames.size(); ++i) {
             CheckFrame(frames[i]);

@@ -4,16 +4,21 @@
 //
 // CTest labels: threads
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "protocol/SimulatedLine.h"
 #include "simulator/PtyServer.h"
 #include "support/Frames.h"
 
@@ -233,6 +238,114 @@ TEST_F(PtyTest, MonitorSeesWhatCameInAndWentOut) {
     EXPECT_EQ(seen[0], std::make_pair(kState7, false));
     EXPECT_TRUE(seen[1].second);
     EXPECT_EQ(seen[1].first.size(), 8U);
+}
+
+// The simulated line as a program starts it, through protocol/SimulatedLine.h
+// only: what is set at the dispensers shows on the wire, and every argument
+// that names nothing on the line is refused.
+class SimulatedLineTest : public ::testing::Test {
+protected:
+    static protocol::SimulatedLineOptions Options() {
+        protocol::SimulatedLineOptions options;
+        options.config = 0x49;  // price scale 10: the price field is price x 100
+        options.dispensers = {3, 5};
+        return options;
+    }
+
+    // One request on the line's device; the reply, or nothing after 300 ms.
+    Bytes Exchange(const Bytes& request, std::size_t replyLength) {
+        Port port(line_->DevicePath());
+        EXPECT_TRUE(port.IsOpen());
+        EXPECT_TRUE(port.Write(request));
+        return port.Read(replyLength, 300ms);
+    }
+
+    std::unique_ptr<protocol::SimulatedLine> line_ = protocol::StartSimulatedLine(Options());
+};
+
+TEST_F(SimulatedLineTest, PriceSetAtTheDispenserIsTheDeliverysUnitPrice) {
+    line_->SetPrice(3, 1, 0, 45.67);
+    line_->SetPrice(3, 1, 1, 99.99);  // the other level must not be taken
+    ASSERT_EQ(Exchange(test::RequestFrame({0x03, 0x02, 0x00}), 5).size(), 5U);  // start
+    const Bytes reply = Exchange(test::RequestFrame({0x03, 0x01, 0x00}), 20);
+    ASSERT_EQ(reply.size(), 20U);
+    EXPECT_EQ(reply[4 + 12], 1);     // nozzle
+    EXPECT_EQ(reply[4 + 13], 0x67);  // unit price field 4567, low pair first
+    EXPECT_EQ(reply[4 + 14], 0x45);
+    EXPECT_EQ(line_->Read(3).state, protocol::PumpState::Fuelling);
+}
+
+TEST_F(SimulatedLineTest, NozzlesAndServiceShowInTheDispensersState) {
+    line_->LiftNozzle(5, 2);
+    auto shown = line_->Read(5);
+    EXPECT_EQ(shown.state, protocol::PumpState::Calling);
+    EXPECT_EQ(shown.nozzleOut, 2);
+    EXPECT_EQ(shown.hostStatus, static_cast<std::uint8_t>(protocol::kFlagNozzleOut | 1U));
+    const Bytes state = Exchange(test::RequestFrame({0x05, 0x0F, 0x00}), 8);
+    ASSERT_EQ(state.size(), 8U);
+    EXPECT_EQ(state[4], shown.hostStatus);  // calling goes unswapped
+    line_->HangUp(5);
+    EXPECT_EQ(line_->Read(5).state, protocol::PumpState::Idle);
+    line_->SetService(5, protocol::PumpState::Error);
+    EXPECT_EQ(line_->Read(5).state, protocol::PumpState::Error);
+    line_->SetService(5, protocol::PumpState::Idle);
+    EXPECT_EQ(line_->Read(5).state, protocol::PumpState::Idle);
+    EXPECT_EQ(line_->Read(3).state, protocol::PumpState::Idle);
+}
+
+TEST_F(SimulatedLineTest, FaultsActOnTheRepliesUntilCleared) {
+    const Bytes state3 = test::RequestFrame({0x03, 0x0F, 0x00});
+    line_->SetFault(3, protocol::Fault{protocol::FaultKind::Silent, 1, 0, {}});
+    EXPECT_TRUE(Exchange(state3, 8).empty());
+    EXPECT_EQ(Exchange(state3, 8).size(), 8U);  // a counted fault is used up
+    line_->SetLineFault(protocol::Fault{protocol::FaultKind::ShortReply, -1, 2, {}});
+    EXPECT_EQ(Exchange(state3, 8).size(), 6U);
+    EXPECT_EQ(Exchange(test::RequestFrame({0x05, 0x0F, 0x00}), 8).size(), 6U);
+    line_->ClearFaults();
+    EXPECT_EQ(Exchange(state3, 8).size(), 8U);
+}
+
+TEST_F(SimulatedLineTest, DroppedLineComesBackUnderItsLink) {
+    auto options = Options();
+    options.linkPath = (std::filesystem::temp_directory_path() /
+                        ("vm30-simulated-line-test-" + std::to_string(::getpid())))
+                           .string();
+    line_ = protocol::StartSimulatedLine(options);
+    EXPECT_EQ(line_->DevicePath(), options.linkPath);
+    line_->DropLine();
+    EXPECT_FALSE(Port(options.linkPath).IsOpen());
+    line_->RestoreLine();
+    EXPECT_EQ(Exchange(test::RequestFrame({0x03, 0x0F, 0x00}), 8).size(), 8U);
+}
+
+TEST_F(SimulatedLineTest, WhatNamesNothingOnTheLineIsRefused) {
+    using protocol::PumpState;
+    EXPECT_THROW(line_->SetPrice(4, 1, 0, 1.0), std::invalid_argument);    // not on the line
+    EXPECT_THROW(line_->SetPrice(3, 7, 0, 1.0), std::invalid_argument);    // nozzle
+    EXPECT_THROW(line_->SetPrice(3, 1, 2, 1.0), std::invalid_argument);    // level
+    EXPECT_THROW(line_->SetPrice(3, 1, 0, 100.0), std::invalid_argument);  // field 10000
+    EXPECT_THROW(line_->SetPrice(3, 1, 0, -0.01), std::invalid_argument);
+    EXPECT_THROW(line_->SetPrice(3, 1, 0, std::nan("")), std::invalid_argument);
+    EXPECT_THROW(line_->LiftNozzle(3, 0), std::invalid_argument);
+    EXPECT_THROW(line_->HangUp(33), std::invalid_argument);
+    EXPECT_THROW(line_->SetService(3, PumpState::Fuelling), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(line_->Read(1)), std::invalid_argument);
+    EXPECT_THROW(line_->SetFault(0, protocol::Fault{}), std::invalid_argument);
+    line_->SetPrice(3, 1, 0, 99.99);  // the largest price the field holds
+}
+
+TEST(SimulatedLineStartTest, UnusableOptionsAreOneLineErrors) {
+    protocol::SimulatedLineOptions options;
+    options.timeFactor = 0.0;
+    try {
+        protocol::StartSimulatedLine(options);
+        FAIL() << "started with a time factor of 0";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("time factor"));
+    }
+    options = {};
+    options.dispensers = {33};
+    EXPECT_THROW(protocol::StartSimulatedLine(options), std::runtime_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The pump-state table is shared by the simulator, the tool and the
-// documentation: the page must say what the table says.
+// documentation: the page must say what the table says, and the one text
+// for a status byte says it from either side.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,6 +56,41 @@ TEST(PumpStateTableTest, WireAndHostCodesDifferOnlyByTheDriversSwap) {
     EXPECT_EQ(FromWireCode(0xFC).state, PumpState::Fuelling);  // upper bits ignored
     EXPECT_EQ(StateByName("suspended"), PumpState::Suspended);
     EXPECT_FALSE(StateByName("pumping").has_value());
+}
+
+// The one text for a status byte, from either side of the driver's swap.
+TEST(StatusTextTest, NamesTheStateBothCodesAndTheFlags) {
+    struct Case {
+        std::uint8_t status;
+        StatusSide side;
+        const char* text;
+    };
+    for (const Case c : {
+             Case{0x0C, StatusSide::Wire,
+                  "status 0x0C on the wire: fuelling (wire code 4; the driver reports 0x0B, pump "
+                  "state 3); flags: nozzle-out"},
+             Case{0x0B, StatusSide::Host,
+                  "fuelling (pump state 3: product flowing, figures growing), status byte 0x0B; "
+                  "flags: nozzle-out"},
+             Case{0x03, StatusSide::Wire,
+                  "status 0x03 on the wire: suspended (wire code 3; the driver reports 0x04, pump "
+                  "state 4)"},
+             Case{0xF5, StatusSide::Host,
+                  "finished (pump state 5: delivery ended; figures stay readable), status byte "
+                  "0xF5; flags: preset, price-level-2, host-price-mode, bit 7"},
+         }) {
+        EXPECT_EQ(StatusText(c.status, c.side), c.text);
+    }
+}
+
+TEST(StatusTextTest, HostStatusSwapsOnlyTheStateCodes) {
+    for (unsigned wire = 0; wire < 256; ++wire) {
+        const auto byte = static_cast<std::uint8_t>(wire);
+        const std::uint8_t host = HostStatusOf(byte);
+        EXPECT_EQ(host & ~kStateMask, byte & ~kStateMask) << wire;
+        EXPECT_EQ(&FromHostCode(host), &FromWireCode(byte)) << wire;
+        EXPECT_EQ(HostStatusOf(host), byte) << wire;
+    }
 }
 
 }  // namespace

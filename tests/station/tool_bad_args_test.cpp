@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/ProcessRunner.h"
 
 namespace {
@@ -226,17 +227,22 @@ const BadLine kDevices[] = {
 
 class BadArgumentTest : public ::testing::TestWithParam<BadLine> {};
 
+// Numbered as well: "" and "--" read alike once made a name.
+std::string NameOf(const ::testing::TestParamInfo<BadLine>& param) {
+    return std::to_string(param.index) + "_" + vm30::test::CaseName(param.param.args);
+}
+
 TEST_P(BadArgumentTest, OneClearLineAndNonZeroExit) {
     ExpectOneClearLine(RunTool(GetParam().args), GetParam().mentions);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryArgumentOfEveryCommand, BadArgumentTest,
-                         ::testing::ValuesIn(BadArguments()));
+                         ::testing::ValuesIn(BadArguments()), NameOf);
 INSTANTIATE_TEST_SUITE_P(RefusedByTheDriver, BadArgumentTest,
-                         ::testing::ValuesIn(kRefusedByTheDriver));
+                         ::testing::ValuesIn(kRefusedByTheDriver), NameOf);
 INSTANTIATE_TEST_SUITE_P(CommandsAndOptions, BadArgumentTest,
-                         ::testing::ValuesIn(kCommandsAndOptions));
-INSTANTIATE_TEST_SUITE_P(Devices, BadArgumentTest, ::testing::ValuesIn(kDevices));
+                         ::testing::ValuesIn(kCommandsAndOptions), NameOf);
+INSTANTIATE_TEST_SUITE_P(Devices, BadArgumentTest, ::testing::ValuesIn(kDevices), NameOf);
 
 // A terminal the user may not open: run the tool as a user without access
 // to it (as root, root's own device kept at 0600; otherwise one's own

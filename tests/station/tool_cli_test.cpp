@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/ProcessRunner.h"
 
 extern char** environ;
@@ -80,6 +81,15 @@ struct DecodeCase {
     std::vector<std::string> expected;
 };
 
+void PrintArgs(const std::vector<std::string>& args, std::ostream* out) {
+    *out << "vm30";
+    for (const auto& arg : args) {
+        *out << " '" << arg << "'";
+    }
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* out) { PrintArgs(c.args, out); }
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, ExplainsTheFrame) {
@@ -114,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
              "fuelling (wire code 4; the driver reports 0x0B, pump state 3)", "flags: nozzle-out"}},
         DecodeCase{{"decode", "00 FF AA 07 0F 00 EA"}, {"2 noise bytes before the start byte"}},
         DecodeCase{{"decode", "AA 07 0F"}, {"too short for a frame"}},
-        DecodeCase{{"decode", "AA 07 8F 03 0C 01"}, {"frame cut short: 6 of 8 bytes"}}));
+        DecodeCase{{"decode", "AA 07 8F 03 0C 01"}, {"frame cut short: 6 of 8 bytes"}}),
+    [](const ::testing::TestParamInfo<DecodeCase>& param) {
+        return vm30::test::CaseName(param.param.args);
+    });
 
 TEST(ToolTest, TraceShowsEveryFrameSentAndReceived) {
     const Result r = Tool({"--trace", "read", "7"});
@@ -202,6 +215,8 @@ struct BadCase {
     int status;
 };
 
+void PrintTo(const BadCase& c, std::ostream* out) { PrintArgs(c.args, out); }
+
 class BadCommandLineTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadCommandLineTest, OneClearLineAndNonZeroExit) {
@@ -245,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
                 1},
         BadCase{{"--port", "/dev/null", "state", "1"}, "line not open", 1},
         BadCase{{"--module", "/nonexistent/libVM30.so", "info"}, "does not exist", 1},
-        BadCase{{"--module", "/etc/hostname", "info"}, "cannot load the module", 1}));
+        BadCase{{"--module", "/etc/hostname", "info"}, "cannot load the module", 1}),
+    [](const ::testing::TestParamInfo<BadCase>& param) {
+        return vm30::test::CaseName(param.param.args);
+    });
 
 }  // namespace

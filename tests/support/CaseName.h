@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vm30::test {
 
@@ -23,6 +24,15 @@ inline std::string CaseName(std::string_view text) {
         name.pop_back();
     }
     return name.empty() ? "empty" : name;
+}
+
+// A command line as a case name: its words joined.
+inline std::string CaseName(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) {
+        text += word + " ";
+    }
+    return CaseName(std::string_view(text));
 }
 
 }  // namespace vm30::test
