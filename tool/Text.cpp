@@ -17,10 +17,12 @@
 namespace vm30::tool {
 
 #if defined(_WIN32)
-// The console's code page, through UTF-16; UTF-8 when the output is no
-// console (a file, a pipe).
+// The target code page is asked for at each conversion, so only the C
+// library's locale is set here.
 void InitTerminalEncoding() { std::setlocale(LC_ALL, ""); }
 
+// Into the console's code page, through UTF-16; UTF-8 when the output is no
+// console (a file, a pipe).
 std::string FromWin1251(std::string_view text) {
     if (text.empty()) {
         return {};
