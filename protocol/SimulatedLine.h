@@ -3,7 +3,8 @@
 // DevicePath() as it would a serial port. For programs that want a line
 // without hardware: the tool's default line, a station service's test
 // channels, hosts' tests through a C interface. The simulator library
-// implements it; nothing of the simulator's inside shows here.
+// (vm30_simulator, which a user links) implements it; nothing of the
+// simulator's inside shows here.
 //
 // Thread-safe: the line answers from a thread of its own while the owner
 // acts on the dispensers and sets faults. Destroying the object stops the
