@@ -62,7 +62,7 @@ std::int32_t ReplyCollector::Outcome() const noexcept {
 }
 
 LineEcho ReplyCollector::Learned() const noexcept {
-    if (rules_.echo != EchoMode::Auto) {
+    if (rules_.echo == EchoMode::Off) {
         return rules_.learned;
     }
     // Only an adapter sends bytes back before the request has left the line;

@@ -90,7 +90,8 @@ public:
     [[nodiscard]] std::uint32_t Echoes() const noexcept { return echoes_; }
     [[nodiscard]] std::uint32_t Foreign() const noexcept { return foreign_; }
     [[nodiscard]] std::uint32_t SetAside() const noexcept { return setAside_; }
-    // What this collection teaches about the line's echo (EchoMode::Auto).
+    // What this collection teaches about the line's echo (nothing under
+    // EchoMode::Off, where no echo is looked for).
     [[nodiscard]] LineEcho Learned() const noexcept;
 
 private:
