@@ -91,6 +91,8 @@ struct Globals {
     int responseMs = 0;
     int byteMs = 0;
     int retries = -1;
+    std::string replyAddress = "on";
+    std::string echo = "auto";
 };
 
 class Tool {
@@ -114,6 +116,10 @@ public:
         if (globals_.retries >= 0) {
             options.line.retries = static_cast<std::uint8_t>(globals_.retries);
         }
+        options.line.replyAddress = globals_.replyAddress == "on";
+        options.line.echo = globals_.echo == "on"    ? vm30::station::EchoMode::On
+                            : globals_.echo == "off" ? vm30::station::EchoMode::Off
+                                                     : vm30::station::EchoMode::Auto;
         try {
             station_ = std::make_unique<Station>(options);
             station_->OpenChannel();
@@ -189,16 +195,21 @@ std::string StateText(const vm30::DispenserState& state) {
 
 std::string StatisticsText(const vm30::station::LineStatistics& s) {
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    char text[256];
+    const std::uint64_t attempts = s.exchanges + s.retries;
+    char text[384];
     std::snprintf(
         text, sizeof text,
         "line: %llu exchanges, %llu accepted, %llu timeouts, %llu short, %llu rejected, "
-        "%llu retries, %llu noise bytes; round trip mean %.1f ms, max %.1f ms",
+        "%llu retries, %llu noise bytes, %llu foreign, %llu echoes; round trip mean %.1f ms, "
+        "max %.1f ms; %.1f wake-ups per exchange; low latency %s",
         static_cast<unsigned long long>(s.exchanges), static_cast<unsigned long long>(s.accepted),
         static_cast<unsigned long long>(s.timeouts),
         static_cast<unsigned long long>(s.shortReplies),
         static_cast<unsigned long long>(s.rejected), static_cast<unsigned long long>(s.retries),
-        static_cast<unsigned long long>(s.noiseBytes), ms(s.RoundTripMean()), ms(s.roundTripMax));
+        static_cast<unsigned long long>(s.noiseBytes), static_cast<unsigned long long>(s.foreign),
+        static_cast<unsigned long long>(s.echoes), ms(s.RoundTripMean()), ms(s.roundTripMax),
+        attempts == 0 ? 0.0 : static_cast<double>(s.wakeups) / static_cast<double>(attempts),
+        s.lowLatency ? "on" : "not supported by the device");
     return text;
 }
 
@@ -440,6 +451,13 @@ int Main(int argc, char** argv) {
     app.add_option("--retries", globals.retries,
                    "further attempts after a failed exchange (default 0)")
         ->check(CLI::Range(0, 10));
+    app.add_option("--reply-address", globals.replyAddress,
+                   "on: a reply must come from the address asked (default); off: for dispensers "
+                   "that do not repeat it")
+        ->check(CLI::IsMember({"on", "off"}));
+    app.add_option("--echo", globals.echo,
+                   "the adapter's echo of each request: auto (learned, default), on, off")
+        ->check(CLI::IsMember({"auto", "on", "off"}));
     app.add_option("--sim-time-factor", globals.station.simTimeFactor,
                    "embedded simulator: how much faster than real time deliveries run")
         ->capture_default_str()
