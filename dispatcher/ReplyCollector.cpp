@@ -210,7 +210,8 @@ std::int32_t ReplyCollector::Check(SkipReason& reason, std::int16_t& verdict) {
         }
     }
     reason = SkipReason::Rejected;
-    return hooks_.judge == nullptr ? 0 : hooks_.judge(hooks_.context, reply_, replyLength_, verdict);
+    return hooks_.judge == nullptr ? 0
+                                   : hooks_.judge(hooks_.context, reply_, replyLength_, verdict);
 }
 
 void ReplyCollector::EchoStripped(bool duringRequest, const std::uint8_t* bytes,

@@ -134,7 +134,7 @@ struct SerialDispatcher::Channel {
     }
     std::int32_t Fail(Failure failure) noexcept { return Fail(Code(failure)); }
 
-    void Count(std::uint64_t LineStatistics::* counter, std::uint64_t amount = 1) {
+    void Count(std::uint64_t LineStatistics::*counter, std::uint64_t amount = 1) {
         const std::lock_guard guard(statisticsMutex);
         statistics.*counter += amount;
     }
@@ -279,8 +279,9 @@ void SerialDispatcher::Channel::Drain(const Request& request, Attempt& attempt) 
         return;
     }
     drainPending = false;
-    const milliseconds quiet = std::max(
-        kQuietAtLeast, CeilMilliseconds(WireTime(kQuietCharacters, format.BitsPerCharacter(), speed)));
+    const milliseconds quiet =
+        std::max(kQuietAtLeast,
+                 CeilMilliseconds(WireTime(kQuietCharacters, format.BitsPerCharacter(), speed)));
     const Clock::time_point until = Clock::now() + request.options.byteTimeout;
     std::array<std::uint8_t, 64> sink{};
     for (;;) {
@@ -336,15 +337,13 @@ void SerialDispatcher::Channel::Send(const Request& request, Attempt& attempt) {
 void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt) {
     // The response timeout runs from the moment the request's last byte has
     // left the line, not from when it was queued.
-    const Clock::duration onWire =
-        WireTime(request.frameLength, format.BitsPerCharacter(), speed);
+    const Clock::duration onWire = WireTime(request.frameLength, format.BitsPerCharacter(), speed);
     const Clock::time_point firstByteDeadline =
         attempt.sentAt + onWire + request.options.responseTimeout;
     Exchange exchange{this, &request, &attempt};
     const ReplyRules rules{request.options.replyAddress, request.options.echo, echo};
-    ReplyCollector collector(request.frame, request.frameLength, request.reply,
-                             request.replyLength, rules,
-                             ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
+    ReplyCollector collector(request.frame, request.frameLength, request.reply, request.replyLength,
+                             rules, ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
     std::array<std::uint8_t, 256> chunk{};
     while (!collector.Accepted()) {
         const bool inProgress = collector.InProgress();
@@ -352,8 +351,8 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
         if (!inProgress && now >= firstByteDeadline) {
             break;
         }
-        const milliseconds wait = inProgress ? request.options.byteTimeout
-                                             : CeilMilliseconds(firstByteDeadline - now);
+        const milliseconds wait =
+            inProgress ? request.options.byteTimeout : CeilMilliseconds(firstByteDeadline - now);
         const std::ptrdiff_t n =
             line.Read(chunk.data(), std::min(chunk.size(), collector.Wanted()), wait);
         if (n < 0) {
@@ -732,8 +731,8 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
         code = attempt.code;
         // A line that cannot be opened will not open on a retry either, and
         // a cancelled exchange is over.
-        if (code == 0 || code == Code(Failure::LineNotOpen) ||
-            code == Code(Failure::LineInUse) || code == Code(Failure::Cancelled)) {
+        if (code == 0 || code == Code(Failure::LineNotOpen) || code == Code(Failure::LineInUse) ||
+            code == Code(Failure::Cancelled)) {
             break;
         }
     }

@@ -86,7 +86,7 @@ struct LineStatistics {
     std::uint64_t wrongLength = 0;                       // of another length than asked for
     std::uint64_t foreignOnly = 0;                       // only replies from other addresses
     std::uint64_t ioErrors = 0;
-    std::uint64_t cancelled = 0;  // attempts ended by Cancel
+    std::uint64_t cancelled = 0;   // attempts ended by Cancel
     std::uint64_t retries = 0;     // attempts after the first
     std::uint64_t noiseBytes = 0;  // bytes dropped before a start byte
     std::uint64_t reopens = 0;     // lines reopened after they went away

@@ -267,7 +267,8 @@ int SerialLine::Write(const std::uint8_t* data, std::size_t count,
         if (left.count() <= 0) {
             return ETIMEDOUT;
         }
-        if (const int error = Wait(Descriptor(handle_), POLLOUT, left, InterruptFd(interrupt_), wakeups_);
+        if (const int error =
+                Wait(Descriptor(handle_), POLLOUT, left, InterruptFd(interrupt_), wakeups_);
             error != 0) {
             return error;
         }
@@ -304,7 +305,8 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
         if (readable && left.count() <= 0) {
             return 0;
         }
-        const int error = Wait(Descriptor(handle_), POLLIN, left, InterruptFd(interrupt_), wakeups_);
+        const int error =
+            Wait(Descriptor(handle_), POLLIN, left, InterruptFd(interrupt_), wakeups_);
         if (error == ETIMEDOUT) {
             return 0;
         }

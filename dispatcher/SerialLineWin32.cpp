@@ -166,8 +166,8 @@ int SerialLine::Pause(std::chrono::microseconds time) noexcept {
         if (Interrupted(interrupt_)) {
             return InterruptedError();
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return 0;
         }
@@ -261,8 +261,8 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
         if (Interrupted(interrupt_)) {
             return -static_cast<std::ptrdiff_t>(InterruptedError());
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const std::ptrdiff_t n =
             ReadSlice(Handle(handle_), buffer, capacity,
                       std::max(std::chrono::milliseconds{0}, std::min(left, kSlice)), wakeups_);

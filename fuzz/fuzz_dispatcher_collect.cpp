@@ -68,9 +68,9 @@ void CheckSkipped(void* context, SkipReason reason, const std::uint8_t* bytes, s
                   std::int32_t code) {
     const auto& request = *static_cast<Request*>(context);
     if (reason == SkipReason::Echo) {
-        Require(count == request.frame.size() &&
-                    std::memcmp(bytes, request.frame.data(), count) == 0,
-                "an echo reported with other bytes than the request's");
+        Require(
+            count == request.frame.size() && std::memcmp(bytes, request.frame.data(), count) == 0,
+            "an echo reported with other bytes than the request's");
         Require(code == 0, "an echo reported with a failure code");
     } else {
         Require(code != 0, "a candidate set aside without a code");
@@ -97,8 +97,8 @@ void CheckAccepted(const Request& request, const std::uint8_t* reply, std::uint8
                     reply[vm30::frame::kReplyAddress] == request.frame[vm30::frame::kReplyAddress],
                 "an accepted reply from another address");
     }
-    const bool copy = length == request.frame.size() &&
-                      std::memcmp(reply, request.frame.data(), length) == 0;
+    const bool copy =
+        length == request.frame.size() && std::memcmp(reply, request.frame.data(), length) == 0;
     Require(!(copy && rules.echo == EchoMode::On), "the request's copy accepted with echo on");
     Require(collector.Wanted() == 0, "wants more after accepting");
 }
@@ -118,15 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.frame.push_back(vm30::frame::Checksum(request.frame.data() + 1, bodyLength));
 
     auto* reply = static_cast<std::uint8_t*>(std::malloc(length));
-    ReplyCollector collector(request.frame.data(),
-                             static_cast<std::uint8_t>(request.frame.size()), reply, length, rules,
+    ReplyCollector collector(request.frame.data(), static_cast<std::uint8_t>(request.frame.size()),
+                             reply, length, rules,
                              ReplyCollector::Hooks{&Judge, &CheckSkipped, &request});
     std::size_t fed = 0;
     while (in.remaining_bytes() > 0 && fed < 4096 && !collector.Accepted()) {
         const auto chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
         const bool duringRequest = in.ConsumeBool();
         const std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(chunk);
-        Require(collector.Wanted() <= request.frame.size() + length, "wants more than echo and reply");
+        Require(collector.Wanted() <= request.frame.size() + length,
+                "wants more than echo and reply");
         collector.Feed(bytes.data(), bytes.size(), duringRequest);
         fed += bytes.size();
         Require(collector.Visible() <= length, "shows more than the reply length");

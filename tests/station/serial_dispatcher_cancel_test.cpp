@@ -77,14 +77,13 @@ TEST_F(DispatcherCancel, CancelFromAnotherThreadEndsTheWait) {
 TEST_F(DispatcherCancel, CancelFromASignalHandlerEndsTheWait) {
     far.ServeAlways({});
     signalled = &dispatcher;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = &CancelOnSignal;
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
     const pthread_t exchanging = ::pthread_self();
-    const auto [code, late] = ExchangeCancelled([exchanging] {
-        ::pthread_kill(exchanging, SIGUSR1);
-    });
+    const auto [code, late] =
+        ExchangeCancelled([exchanging] { ::pthread_kill(exchanging, SIGUSR1); });
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(code, Code(Failure::Cancelled));
     EXPECT_LT(late, 100ms);
