@@ -39,6 +39,17 @@ enum class Failure : std::int32_t {
     // start of the next frame behind it. Its checksum may hold, so the
     // validator never sees it.
     WrongLength = 10,
+    // Only well-formed replies from other addresses arrived before the
+    // response timeout: a late reply to an earlier request, or a line whose
+    // dispensers do not repeat the address (then turn the reply-address
+    // check off).
+    ForeignReply = 11,
+    // The device is held by another program (an exclusive lock on the port).
+    // Not retried; the next exchange tries to open it again.
+    LineInUse = 12,
+    // The host cancelled the exchange (SerialDispatcher::Cancel, from a
+    // signal handler or another thread). Not retried.
+    Cancelled = 13,
     // The validator rejected a complete reply: the code is RejectedBase plus
     // the verdict the validator reported (0x100..0x1FF), so 0x1DE is a reply
     // judged with verdict 0xDE.
@@ -92,6 +103,13 @@ enum class Failure : std::int32_t {
             return "the driver's callback raised an error";
         case Failure::WrongLength:
             return "reply of another length than the one asked for (a late or stray reply)";
+        case Failure::ForeignReply:
+            return "replies only from other addresses (set reply-address off if this line's "
+                   "dispensers do not repeat their address)";
+        case Failure::LineInUse:
+            return "line in use by another program";
+        case Failure::Cancelled:
+            return "exchange cancelled";
         case Failure::RejectedWithoutVerdict:
             return "reply rejected by the validator";
         case Failure::RejectedBase:

@@ -27,4 +27,24 @@ std::size_t ReplyAssembler::Feed(const std::uint8_t* data, std::size_t count) no
     return used + taken;
 }
 
+std::size_t ReplyAssembler::NextStart() const noexcept {
+    for (std::size_t i = 1; i < collected_; ++i) {
+        if (reply_[i] == frame::kStartByte) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+bool ReplyAssembler::Resync() noexcept {
+    const std::size_t next = NextStart();
+    if (next == 0) {
+        collected_ = 0;
+        return false;
+    }
+    std::memmove(reply_, reply_ + next, collected_ - next);
+    collected_ = static_cast<std::uint8_t>(collected_ - next);
+    return true;
+}
+
 }  // namespace vm30::station

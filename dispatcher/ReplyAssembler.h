@@ -1,7 +1,9 @@
-// Assembles one reply from the bytes a line delivers, in whatever chunks
-// they come: bytes before the first start byte 0xAA are noise and are
+// Assembles one candidate reply from the bytes a line delivers, in whatever
+// chunks they come: bytes before the first start byte 0xAA are noise and are
 // dropped; from the start byte on, bytes go into the caller's buffer until
-// the expected count has arrived, and not one byte further. It knows no
+// the expected count has arrived, and not one byte further. A candidate that
+// turns out not to be the reply is set aside with Resync, which goes on from
+// the next start byte among the bytes already collected. It knows no
 // timing and no line, so it can be fed any byte stream (the dispatcher feeds
 // it from the line; tests and fuzzers feed it directly).
 #pragma once
@@ -29,6 +31,15 @@ public:
     [[nodiscard]] std::size_t Wanted() const noexcept {
         return static_cast<std::size_t>(expected_ - collected_);
     }
+
+    // Where the next start byte after the candidate's own lies among the
+    // collected bytes; 0 when there is none.
+    [[nodiscard]] std::size_t NextStart() const noexcept;
+    // Sets the candidate aside: the bytes from NextStart() on move to the
+    // front of the buffer and begin the next candidate; without a later start
+    // byte the assembler waits for a new one, and the buffer keeps the old
+    // bytes until it comes. True when a new candidate began.
+    bool Resync() noexcept;
 
     [[nodiscard]] bool Started() const noexcept { return collected_ > 0; }
     [[nodiscard]] bool Complete() const noexcept { return collected_ == expected_; }

@@ -1,15 +1,18 @@
 // The exchange logic of the serial dispatcher, the same on every platform:
-// channel table, opening and reopening lines, reply assembly with timeouts,
-// the validator call, retries, failure codes, statistics and trace.
+// channel table, opening and reopening lines, draining late bytes, reply
+// collection with timeouts (matching, echo and resynchronisation are the
+// ReplyCollector's), the validator call, retries, cancellation, failure
+// codes, statistics and trace.
 #include "dispatcher/SerialDispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "dispatcher/LineModes.h"
-#include "dispatcher/ReplyAssembler.h"
+#include "dispatcher/ReplyCollector.h"
 #include "dispatcher/SerialLine.h"
 #include "link/FrameLayout.h"
 
@@ -36,6 +39,27 @@ milliseconds CeilMilliseconds(Clock::duration d) noexcept {
     return d.count() <= 0 ? milliseconds{0} : std::chrono::ceil<milliseconds>(d);
 }
 
+// A pause shorter than this costs more than the wake-up it saves.
+constexpr std::chrono::microseconds kShortestPause{500};
+// The line counts as quiet after this many character times without a byte
+// (at least kQuietAtLeast, for adapters that hand bytes over every
+// millisecond or so).
+constexpr std::size_t kQuietCharacters = 3;
+constexpr milliseconds kQuietAtLeast{5};
+
+void CountRejected(LineStatistics& s, std::int32_t code) noexcept {
+    ++s.rejected;
+    if (code == Code(Failure::WrongLength)) {
+        ++s.wrongLength;
+    } else if (code == Code(Failure::ForeignReply)) {
+        ++s.foreignOnly;
+    } else if (IsRejectedWithVerdict(code)) {
+        ++s.rejectedByVerdict[VerdictOf(code)];
+    } else {
+        ++s.rejectedWithoutVerdict;
+    }
+}
+
 // One Transfer call as its attempts see it.
 struct Request {
     std::uint8_t channel = 0;
@@ -57,6 +81,10 @@ struct Attempt {
     std::uint8_t collected = 0;  // reply bytes from the start byte on
     std::size_t noise = 0;       // bytes dropped before the start byte
     std::int16_t verdict = -1;   // the validator's, -1 if none
+    std::uint32_t foreign = 0;   // frames set aside, by kind
+    std::uint32_t echoes = 0;
+    std::uint32_t setAside = 0;
+    std::uint64_t wakeupsBefore = 0;  // the line's count when the attempt began
 
     [[nodiscard]] Clock::duration RoundTrip() const noexcept { return receivedAt - writeStart; }
 };
@@ -81,6 +109,11 @@ struct SerialDispatcher::Channel {
     ReplyValidator validator;
     LineSettingsHandler handler;
     TraceHook trace;
+    // What the line's echo turned out to be; a new or reopened line starts
+    // again from Unknown (it may be another adapter).
+    LineEcho echo = LineEcho::Unknown;
+    // The last attempt ended without a reply: its answer may still arrive.
+    bool drainPending = false;
 
     // Read without the lock: the validator asks for the link state in the
     // middle of an exchange, and hosts may poll these from other threads.
@@ -113,6 +146,11 @@ struct SerialDispatcher::Channel {
         linkState.store(0);
         return Code(Failure::IoError);
     }
+    // A wait ended by an error: a cancel leaves the line as it is.
+    std::int32_t WaitFailed(int error) noexcept {
+        return error == SerialLine::InterruptedError() ? Code(Failure::Cancelled)
+                                                       : LineFailed(error);
+    }
 
     void Emit(const TraceEvent& event) const {
         if (trace) {
@@ -124,13 +162,27 @@ struct SerialDispatcher::Channel {
     std::int32_t OpenAndConfigure() noexcept;
     std::int32_t Reopen();
 
+    void LineSetUp();
+
     // --- One exchange, step by step -------------------------------------------
     void RunAttempt(const Request& request, Attempt& attempt);
+    void Drain(const Request& request, Attempt& attempt);
     void Send(const Request& request, Attempt& attempt);
     void Collect(const Request& request, Attempt& attempt);
-    void Judge(const Request& request, Attempt& attempt);
+    std::int32_t WaitForRest(const ReplyCollector& collector);
     void Account(const Request& request, const Attempt& attempt);
     void CountOutcome(const Attempt& attempt);
+
+    // --- What the collector calls back --------------------------------------------
+    struct Exchange {
+        Channel* channel;
+        const Request* request;
+        Attempt* attempt;
+    };
+    static std::int32_t JudgeReply(void* context, const std::uint8_t* reply, std::uint8_t count,
+                                   std::int16_t& verdict);
+    static void TraceSkipped(void* context, SkipReason reason, const std::uint8_t* bytes,
+                             std::size_t count, std::int32_t code);
 };
 
 // Opens the line if it is closed and sets it up with the remembered format
@@ -142,14 +194,32 @@ std::int32_t SerialDispatcher::Channel::OpenAndConfigure() noexcept {
         linkState.store(0);
         if (const int error = line.Open(path.c_str()); error != 0) {
             systemError.store(error);
-            return Code(Failure::LineNotOpen);
+            return Code(SerialLine::IsInUse(error) ? Failure::LineInUse : Failure::LineNotOpen);
         }
+        echo = LineEcho::Unknown;
+        drainPending = false;
     }
     if (const int error = line.Configure(format, speed); error != 0) {
         return LineFailed(error);
     }
     linkState.store(1);
+    LineSetUp();
     return 0;
+}
+
+// Records and traces how the line came up.
+void SerialDispatcher::Channel::LineSetUp() {
+    {
+        const std::lock_guard guard(statisticsMutex);
+        statistics.lowLatency = line.LowLatency();
+        statistics.echo = echo;
+    }
+    TraceEvent event;
+    event.direction = TraceDirection::LineSetUp;
+    event.channel = number;
+    event.time = Clock::now();
+    event.lowLatency = line.LowLatency();
+    Emit(event);
 }
 
 // Brings back a line that is closed (never opened by Configure, or gone
@@ -175,9 +245,10 @@ std::int32_t SerialDispatcher::Channel::Reopen() {
     return line.IsOpen() && linkState.load() == 1 ? 0 : Code(Failure::LineNotOpen);
 }
 
-// One attempt: a closed line is reopened first; then the request is sent,
-// its reply collected and judged, and the outcome accounted for. The code
-// ends up in attempt.code.
+// One attempt: a closed line is reopened first; late bytes of a failed
+// attempt before it are drained; then the request is sent, its reply
+// collected and judged, and the outcome accounted for. The code ends up in
+// attempt.code.
 void SerialDispatcher::Channel::RunAttempt(const Request& request, Attempt& attempt) {
     if (!line.IsOpen()) {
         if (attempt.code = Reopen(); attempt.code != 0) {
@@ -185,13 +256,50 @@ void SerialDispatcher::Channel::RunAttempt(const Request& request, Attempt& atte
         }
     }
     Count(attempt.number == 0 ? &LineStatistics::exchanges : &LineStatistics::retries);
-    Send(request, attempt);
-    if (attempt.code != 0 || request.replyLength == 0) {
+    attempt.wakeupsBefore = line.Wakeups();
+    Drain(request, attempt);
+    if (attempt.code == 0) {
+        Send(request, attempt);
+    }
+    if (attempt.code == 0 && request.replyLength > 0) {
+        Collect(request, attempt);
+        Account(request, attempt);
+    } else {
+        Count(&LineStatistics::wakeups, line.Wakeups() - attempt.wakeupsBefore);
+    }
+    drainPending = attempt.code != 0 && line.IsOpen();
+}
+
+// After an attempt without a reply, the reply may still be on its way: it
+// would land in this exchange, where the purge before the write cannot see
+// it yet. Bytes are read and dropped until the line is quiet for a few
+// characters, for at most the byte timeout.
+void SerialDispatcher::Channel::Drain(const Request& request, Attempt& attempt) {
+    if (!drainPending) {
         return;
     }
-    Collect(request, attempt);
-    Judge(request, attempt);
-    Account(request, attempt);
+    drainPending = false;
+    const milliseconds quiet =
+        std::max(kQuietAtLeast,
+                 CeilMilliseconds(WireTime(kQuietCharacters, format.BitsPerCharacter(), speed)));
+    const Clock::time_point until = Clock::now() + request.options.byteTimeout;
+    std::array<std::uint8_t, 64> sink{};
+    for (;;) {
+        const milliseconds left = CeilMilliseconds(until - Clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        const std::ptrdiff_t n = line.Read(sink.data(), sink.size(), std::min(quiet, left));
+        if (n <= 0) {
+            if (n < 0) {
+                attempt.code = WaitFailed(static_cast<int>(-n));
+                Count(attempt.code == Code(Failure::Cancelled) ? &LineStatistics::cancelled
+                                                               : &LineStatistics::ioErrors);
+            }
+            return;
+        }
+        Count(&LineStatistics::staleBytes, static_cast<std::uint64_t>(n));
+    }
 }
 
 // Discards input that belongs to no reply of this request, writes the frame
@@ -207,8 +315,9 @@ void SerialDispatcher::Channel::Send(const Request& request, Attempt& attempt) {
         line.Write(request.frame, request.frameLength, request.options.writeTimeout);
     attempt.sentAt = Clock::now();
     if (writeError != 0) {
-        Count(&LineStatistics::ioErrors);
-        attempt.code = LineFailed(writeError);
+        attempt.code = WaitFailed(writeError);
+        Count(attempt.code == Code(Failure::Cancelled) ? &LineStatistics::cancelled
+                                                       : &LineStatistics::ioErrors);
     }
     TraceEvent sent;
     sent.direction = TraceDirection::Sent;
@@ -221,76 +330,118 @@ void SerialDispatcher::Channel::Send(const Request& request, Attempt& attempt) {
     Emit(sent);
 }
 
-// Reads the reply into request.reply until replyLength bytes from the start
-// byte on have arrived, within the response timeout for the start byte and
-// the byte timeout between later bytes. Leaves NoReply, ShortReply or
-// IoError in attempt.code when the reply does not come complete.
+// Reads what comes back into request.reply and lets the collector sort it
+// until it accepts a reply: the response timeout bounds the wait for a
+// start byte (also after a candidate set aside), the byte timeout the gaps
+// within an echo or a candidate. Leaves the outcome in attempt.code.
 void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt) {
     // The response timeout runs from the moment the request's last byte has
     // left the line, not from when it was queued.
+    const Clock::duration onWire = WireTime(request.frameLength, format.BitsPerCharacter(), speed);
     const Clock::time_point firstByteDeadline =
-        attempt.sentAt + WireTime(request.frameLength, format.BitsPerCharacter(), speed) +
-        request.options.responseTimeout;
-    ReplyAssembler assembler(request.reply, request.replyLength);
-    std::uint8_t chunk[256];
-    while (!assembler.Complete()) {
-        const milliseconds wait = assembler.Started()
-                                      ? request.options.byteTimeout
-                                      : CeilMilliseconds(firstByteDeadline - Clock::now());
-        const std::ptrdiff_t n = line.Read(chunk, assembler.Wanted(), wait);
+        attempt.sentAt + onWire + request.options.responseTimeout;
+    Exchange exchange{this, &request, &attempt};
+    const ReplyRules rules{request.options.replyAddress, request.options.echo, echo};
+    ReplyCollector collector(request.frame, request.frameLength, request.reply, request.replyLength,
+                             rules, ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
+    std::array<std::uint8_t, 256> chunk{};
+    while (!collector.Accepted()) {
+        const bool inProgress = collector.InProgress();
+        const Clock::time_point now = Clock::now();
+        if (!inProgress && now >= firstByteDeadline) {
+            break;
+        }
+        const milliseconds wait =
+            inProgress ? request.options.byteTimeout : CeilMilliseconds(firstByteDeadline - now);
+        const std::ptrdiff_t n =
+            line.Read(chunk.data(), std::min(chunk.size(), collector.Wanted()), wait);
         if (n < 0) {
-            attempt.code = LineFailed(static_cast<int>(-n));
+            attempt.code = WaitFailed(static_cast<int>(-n));
             break;
         }
-        if (n == 0) {
-            attempt.code = Code(assembler.Started() ? Failure::ShortReply : Failure::NoReply);
+        if (n == 0 && inProgress) {
             break;
         }
-        assembler.Feed(chunk, static_cast<std::size_t>(n));
-        if (!assembler.Started() && Clock::now() >= firstByteDeadline) {
-            attempt.code = Code(Failure::NoReply);
+        collector.Feed(chunk.data(), static_cast<std::size_t>(n),
+                       Clock::now() < attempt.writeStart + onWire);
+        if (attempt.code = WaitForRest(collector); attempt.code != 0) {
             break;
         }
     }
+    collector.Finish();
     attempt.receivedAt = Clock::now();
-    attempt.collected = assembler.Collected();
-    attempt.noise = assembler.NoiseDiscarded();
+    if (attempt.code == 0) {
+        attempt.code = collector.Outcome();
+    }
+    attempt.collected = collector.Visible();
+    attempt.verdict = collector.Verdict();
+    attempt.noise = collector.NoiseDiscarded();
+    attempt.foreign = collector.Foreign();
+    attempt.echoes = collector.Echoes();
+    attempt.setAside = collector.SetAside();
+    echo = collector.Learned();
 }
 
-// Judges a complete reply: its data length byte must account for the
-// length asked for, then the channel's validator decides (no validator:
-// accepted).
-void SerialDispatcher::Channel::Judge(const Request& request, Attempt& attempt) {
-    if (attempt.code != 0) {
-        return;
+// Once a reply (or an echo) has begun, its other bytes are still on the
+// wire: waiting for their time, less about a character, before reading
+// again costs one wake-up where reading each byte as it came would cost one
+// per byte. 0, or Cancelled.
+std::int32_t SerialDispatcher::Channel::WaitForRest(const ReplyCollector& collector) {
+    if (collector.Accepted() || !collector.InProgress() || collector.Wanted() < 2) {
+        return 0;
     }
-    // Too few bytes to hold the data length byte are left to the validator.
-    const std::size_t dataLength = request.reply[frame::kReplyDataLength];
-    if (request.replyLength >= frame::kReplyOverhead &&
-        dataLength + frame::kReplyOverhead != request.replyLength) {
-        attempt.code = Code(Failure::WrongLength);
-        return;
+    const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(
+        WireTime(collector.Wanted() - 1, format.BitsPerCharacter(), speed));
+    if (rest < kShortestPause) {
+        return 0;
     }
+    return line.Pause(rest) == 0 ? 0 : Code(Failure::Cancelled);
+}
+
+// The validator's judgement of a candidate that passed the collector's own
+// checks (no validator: accepted).
+std::int32_t SerialDispatcher::Channel::JudgeReply(void* context, const std::uint8_t* reply,
+                                                   std::uint8_t count, std::int16_t& verdict) {
+    const auto& exchange = *static_cast<Exchange*>(context);
+    const Request& request = *exchange.request;
     if (!request.validator) {
-        return;
+        return 0;
     }
-    attemptVerdict.store(-1);
+    Channel& channel = *exchange.channel;
+    channel.attemptVerdict.store(-1);
     bool accepted = false;
     try {
         // The two values the validator ignores carry the expected length and
         // the attempt number, for validators of other hosts that want them.
-        accepted = request.validator(request.channel, request.reply, request.replyLength,
-                                     attempt.collected, attempt.number);
+        accepted =
+            request.validator(request.channel, reply, count, count, exchange.attempt->number);
     } catch (...) {
-        Fail(Failure::CallbackRaised);
+        channel.Fail(Failure::CallbackRaised);
         throw;
     }
-    attempt.verdict = attemptVerdict.load();
-    if (!accepted) {
-        attempt.code = attempt.verdict >= 0
-                           ? RejectedCode(static_cast<std::uint8_t>(attempt.verdict))
-                           : Code(Failure::RejectedWithoutVerdict);
+    verdict = channel.attemptVerdict.load();
+    if (accepted) {
+        return 0;
     }
+    return verdict >= 0 ? RejectedCode(static_cast<std::uint8_t>(verdict))
+                        : Code(Failure::RejectedWithoutVerdict);
+}
+
+void SerialDispatcher::Channel::TraceSkipped(void* context, SkipReason reason,
+                                             const std::uint8_t* bytes, std::size_t count,
+                                             std::int32_t code) {
+    const auto& exchange = *static_cast<Exchange*>(context);
+    TraceEvent skipped;
+    skipped.direction = TraceDirection::Skipped;
+    skipped.channel = exchange.request->channel;
+    skipped.attempt = exchange.attempt->number;
+    skipped.time = Clock::now();
+    skipped.bytes = bytes;
+    skipped.count = count;
+    skipped.failure = code;
+    skipped.skipped = reason;
+    skipped.roundTrip = skipped.time - exchange.attempt->writeStart;
+    exchange.channel->Emit(skipped);
 }
 
 // Counts the attempt's outcome in the statistics and traces the reply (or
@@ -316,6 +467,11 @@ void SerialDispatcher::Channel::CountOutcome(const Attempt& attempt) {
     LineStatistics& s = statistics;
     const std::int32_t code = attempt.code;
     s.noiseBytes += attempt.noise;
+    s.foreign += attempt.foreign;
+    s.echoes += attempt.echoes;
+    s.resyncs += attempt.setAside;
+    s.wakeups += line.Wakeups() - attempt.wakeupsBefore;
+    s.echo = echo;
     if (code == 0) {
         ++s.accepted;
         s.roundTripTotal += attempt.RoundTrip();
@@ -326,23 +482,20 @@ void SerialDispatcher::Channel::CountOutcome(const Attempt& attempt) {
         ++s.shortReplies;
     } else if (code == Code(Failure::IoError)) {
         ++s.ioErrors;
+    } else if (code == Code(Failure::Cancelled)) {
+        ++s.cancelled;
     } else {
-        ++s.rejected;
-        if (code == Code(Failure::WrongLength)) {
-            ++s.wrongLength;
-        } else if (IsRejectedWithVerdict(code)) {
-            ++s.rejectedByVerdict[VerdictOf(code)];
-        } else {
-            ++s.rejectedWithoutVerdict;
-        }
+        CountRejected(s, code);
     }
 }
 
 SerialDispatcher::SerialDispatcher(const LineOptions& options)
-    : channels_(std::make_unique<Channel[]>(kChannelCount)) {
+    : interrupt_(std::make_unique<LineInterrupt>()),
+      channels_(std::make_unique<Channel[]>(kChannelCount)) {
     for (std::size_t i = 0; i < kChannelCount; ++i) {
         channels_[i].number = static_cast<std::uint8_t>(kFirstChannel + i);
         channels_[i].options = options;
+        channels_[i].line.SetInterrupt(interrupt_.get());
     }
 }
 
@@ -367,6 +520,7 @@ std::int32_t SerialDispatcher::AssignLine(std::uint8_t channel, std::string_view
         c->line.Close();
         c->linkState.store(0);
         c->settingsKnown = false;
+        c->echo = LineEcho::Unknown;
         c->path.assign(path);
     }
     return 0;
@@ -438,8 +592,17 @@ void SerialDispatcher::ResetStatistics(std::uint8_t channel) {
         return;
     }
     const std::lock_guard guard(c->statisticsMutex);
-    c->statistics = LineStatistics{};
+    LineStatistics fresh;
+    fresh.lowLatency = c->statistics.lowLatency;
+    fresh.echo = c->statistics.echo;
+    c->statistics = fresh;
 }
+
+void SerialDispatcher::Cancel() noexcept { interrupt_->Raise(); }
+
+void SerialDispatcher::Resume() noexcept { interrupt_->Clear(); }
+
+bool SerialDispatcher::IsCancelled() const noexcept { return interrupt_->Raised(); }
 
 std::int16_t SerialDispatcher::LastVerdict(std::uint8_t channel) const {
     const Channel* c = Find(channel);
@@ -454,6 +617,9 @@ int SerialDispatcher::LastSystemError(std::uint8_t channel) const {
 std::string SerialDispatcher::DescribeFailure(std::uint8_t channel, std::int32_t code) const {
     std::string text = "channel " + std::to_string(channel);
     const Channel* c = Find(channel);
+    if (c != nullptr && code == Code(Failure::LineInUse)) {
+        return text + ": " + PathOf(channel) + " is in use by another program";
+    }
     if (c != nullptr) {
         const std::string path = PathOf(channel);
         text += path.empty() ? std::string(" (no device assigned)") : " (" + path + ")";
@@ -552,6 +718,9 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
     if (frame == nullptr || frameLength == 0 || (reply == nullptr && replyLength > 0)) {
         return c->Fail(Failure::BadRequest);
     }
+    if (interrupt_->Raised()) {
+        return c->Fail(Failure::Cancelled);
+    }
     const Request request{channel,     frame,      frameLength, reply,
                           replyLength, c->options, c->validator};
     std::int32_t code = 0;
@@ -560,8 +729,10 @@ std::int32_t SerialDispatcher::Transfer(std::uint8_t channel, const std::uint8_t
         attempt.number = static_cast<std::uint8_t>(number);
         c->RunAttempt(request, attempt);
         code = attempt.code;
-        // A line that cannot be opened will not open on a retry either.
-        if (code == 0 || code == Code(Failure::LineNotOpen)) {
+        // A line that cannot be opened will not open on a retry either, and
+        // a cancelled exchange is over.
+        if (code == 0 || code == Code(Failure::LineNotOpen) || code == Code(Failure::LineInUse) ||
+            code == Code(Failure::Cancelled)) {
             break;
         }
     }

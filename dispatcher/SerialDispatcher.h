@@ -2,7 +2,8 @@
 // mapped by the host to a device path (/dev/ttyUSB0, /dev/ttyS1, a
 // pseudo-terminal; \\.\COM3 on Windows). It implements the driver's
 // PortDispatcher and adds what an integrator needs around it: timeouts and
-// retries per channel, line statistics and a frame trace.
+// retries per channel, reply matching and echo handling, line statistics, a
+// frame trace and cancellation.
 //
 // Threads: channels are independent. Exchanges on different channels may run
 // at the same time from different threads; each channel has its own lock and
@@ -14,6 +15,9 @@
 //
 // Heap: nothing is allocated per exchange. Set-up (AssignLine, SetTraceHook)
 // may allocate.
+//
+// Cancel and Resume may be called from any thread and from a signal
+// handler.
 #pragma once
 
 #include <array>
@@ -26,12 +30,15 @@
 #include <string_view>
 
 #include "dispatcher/FailureCodes.h"
+#include "dispatcher/ReplyCollector.h"
 #include "link/PortDispatcher.h"
 
 namespace vm30::station {
 
 inline constexpr std::uint8_t kFirstChannel = 1;
 inline constexpr std::uint8_t kLastChannel = 20;
+
+class LineInterrupt;
 
 // Timing and retries of one channel. The defaults suit 4800 bit/s, where a
 // character takes about 2.1 ms and the longest reply (20 bytes) 42 ms.
@@ -51,26 +58,55 @@ struct LineOptions {
     // garbled reply, I/O error). 0: the host sees every failure and a silent
     // dispenser costs one response timeout.
     std::uint8_t retries = 0;
+    // A reply must repeat the request's address byte in its header byte 1.
+    // A well-formed reply from another address (a late answer to an earlier
+    // request) is skipped, counted as foreign, and collection goes on. Off
+    // for a line whose dispensers do not repeat the address.
+    bool replyAddress = true;
+    // The adapter's echo of each request: learned from what comes back
+    // (Auto), or set by a person who knows the line.
+    EchoMode echo = EchoMode::Auto;
 };
 
 // What happened to one channel's exchanges since the start or the last
 // ResetStatistics. Outcomes are counted per attempt on an open line, so
 // exchanges + retries == accepted + timeouts + shortReplies + rejected +
-// ioErrors. A complete reply on a channel without a validator counts as
-// accepted.
+// ioErrors + cancelled. A complete reply on a channel without a validator
+// counts as accepted. lowLatency and echo describe the line and survive a
+// reset.
 struct LineStatistics {
     std::uint64_t exchanges = 0;  // Transfer calls that reached an open line
     std::uint64_t accepted = 0;   // replies the validator accepted
     std::uint64_t timeouts = 0;   // no reply within the response timeout
     std::uint64_t shortReplies = 0;
-    std::uint64_t rejected = 0;                          // complete replies refused, of which:
+    // Complete replies refused (the attempt's last candidate), of which:
+    std::uint64_t rejected = 0;
     std::array<std::uint64_t, 256> rejectedByVerdict{};  // by the validator, by verdict code
     std::uint64_t rejectedWithoutVerdict = 0;            // by the validator, without a verdict
     std::uint64_t wrongLength = 0;                       // of another length than asked for
+    std::uint64_t foreignOnly = 0;                       // only replies from other addresses
     std::uint64_t ioErrors = 0;
+    std::uint64_t cancelled = 0;   // attempts ended by Cancel
     std::uint64_t retries = 0;     // attempts after the first
     std::uint64_t noiseBytes = 0;  // bytes dropped before a start byte
     std::uint64_t reopens = 0;     // lines reopened after they went away
+    // Frames set aside while collection went on (each frame once, whatever
+    // the attempt's outcome): well-formed replies from another address,
+    // echoes of the request, and all candidates set aside (foreign, another
+    // length, refused by the validator).
+    std::uint64_t foreign = 0;
+    std::uint64_t echoes = 0;
+    std::uint64_t resyncs = 0;
+    // Late bytes read and dropped before a request that followed a failed
+    // attempt.
+    std::uint64_t staleBytes = 0;
+    // Returns from a wait of the exchanging thread (send, drain, collect).
+    std::uint64_t wakeups = 0;
+    // The device took the low-latency request at the last open (a USB
+    // adapter then skips its latency timer); false where it has none, such
+    // as a pseudo-terminal.
+    bool lowLatency = false;
+    LineEcho echo = LineEcho::Unknown;  // what the channel has learned
     // Round trip of accepted replies: from the write of the request to the
     // last byte of the reply.
     std::chrono::steady_clock::duration roundTripTotal{};
@@ -82,11 +118,16 @@ struct LineStatistics {
     }
 };
 
-enum class TraceDirection : std::uint8_t { Sent, Received };
+enum class TraceDirection : std::uint8_t {
+    Sent,      // a request frame
+    Received,  // the reply of an attempt, or what came instead of it
+    Skipped,   // a frame set aside while collection went on (see skipped)
+    LineSetUp  // the line was opened and configured (see lowLatency)
+};
 
-// One frame sent or one reply received (or given up on), as the trace hook
-// sees it. The bytes belong to the dispatcher and are valid only during the
-// call.
+// One frame sent or one reply received (or given up on), a frame set aside,
+// or a line set up, as the trace hook sees it. The bytes belong to the
+// dispatcher and are valid only during the call.
 struct TraceEvent {
     TraceDirection direction = TraceDirection::Sent;
     std::uint8_t channel = 0;
@@ -100,6 +141,8 @@ struct TraceEvent {
     std::int32_t failure = 0;        // this attempt's failure code, 0 on success
     std::int16_t verdict = -1;       // Received: the validator's verdict, -1 if none
     std::chrono::steady_clock::duration roundTrip{};  // Received: since the write
+    SkipReason skipped = SkipReason::Rejected;        // Skipped: why
+    bool lowLatency = false;                          // LineSetUp: the device took it
 };
 
 using TraceHook = std::function<void(const TraceEvent&)>;
@@ -128,6 +171,16 @@ public:
     // hook switches tracing off.
     void SetTraceHook(const TraceHook& hook);
 
+    // Ends every exchange that is waiting now, on every channel, within
+    // milliseconds, and refuses every later one, with Failure::Cancelled and
+    // without retries, until Resume. Async-signal-safe and thread-safe: made
+    // for a SIGINT handler, or a host's thread that shuts a service down.
+    void Cancel() noexcept;
+    // Exchanges run again (for instance to stop a dispenser after an
+    // interrupt). Safe from a signal handler and another thread as well.
+    void Resume() noexcept;
+    [[nodiscard]] bool IsCancelled() const noexcept;
+
     // A copy of the channel's statistics (all zero for a bad channel).
     [[nodiscard]] LineStatistics Statistics(std::uint8_t channel) const;
     void ResetStatistics(std::uint8_t channel);
@@ -142,9 +195,10 @@ public:
 
     // --- PortDispatcher ---------------------------------------------------
     // Discards stale input, writes the frame and collects the reply into
-    // reply (noise before 0xAA dropped), stopping as soon as replyLength
-    // bytes have arrived. A complete reply goes to the channel's validator;
-    // 0 only when it accepts (or when no validator is registered). A
+    // reply (noise before 0xAA and the adapter's echo dropped, replies from
+    // other addresses skipped), stopping as soon as the reply is complete.
+    // A complete reply goes to the channel's validator; 0 only when it
+    // accepts (or when no validator is registered). A
     // replyLength of 0 sends without waiting for a reply. Failures are
     // returned as codes (FailureCodes.h); only an error raised by the
     // validator or the settings handler leaves this function.
@@ -167,6 +221,7 @@ private:
     struct Channel;
     [[nodiscard]] Channel* Find(std::uint8_t channel) const noexcept;
 
+    std::unique_ptr<LineInterrupt> interrupt_;
     std::unique_ptr<Channel[]> channels_;
 };
 

@@ -1,6 +1,7 @@
-// One serial line as the dispatcher drives it: open a device by path, set
-// its character format and speed (raw, no flow control, no echo), discard
-// pending input, write, and read with a timeout. The dispatcher's logic
+// One serial line as the dispatcher drives it: open a device by path for
+// this program alone, set its character format and speed (raw, no flow
+// control, no echo, low latency where the device has it), discard pending
+// input, write, and read with a timeout that an interrupt can cut short. The dispatcher's logic
 // (SerialDispatcher.cpp) is the same on every platform; only this class has
 // one source file per platform (SerialLinePosix.cpp, SerialLineWin32.cpp).
 //
@@ -10,6 +11,7 @@
 // channel's lock around it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,36 @@ struct CharacterFormat {
     }
 };
 
+// A wake-up that a signal handler or another thread can raise: while it is
+// raised, every wait of every line that shares it ends at once (POSIX: a
+// self-pipe polled with the line; Windows: a flag checked between short
+// slices of each wait).
+class LineInterrupt {
+public:
+    // Throws std::system_error when the platform gives no pipe.
+    LineInterrupt();
+    ~LineInterrupt();
+    LineInterrupt(const LineInterrupt&) = delete;
+    LineInterrupt& operator=(const LineInterrupt&) = delete;
+    LineInterrupt(LineInterrupt&&) = delete;
+    LineInterrupt& operator=(LineInterrupt&&) = delete;
+
+    // Async-signal-safe and thread-safe; keeps errno.
+    void Raise() noexcept;
+    // Waits go on again.
+    void Clear() noexcept;
+    [[nodiscard]] bool Raised() const noexcept { return raised_.load(); }
+    // What a wait polls besides the line (POSIX: the pipe's read end; -1 on
+    // Windows).
+    [[nodiscard]] std::intptr_t Handle() const noexcept { return read_; }
+
+private:
+    std::atomic<bool> raised_{false};
+    std::intptr_t read_ = -1;
+    std::intptr_t write_ = -1;
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "Raise must be async-signal-safe");
+
 class SerialLine {
 public:
     SerialLine() noexcept = default;
@@ -41,15 +73,27 @@ public:
     SerialLine(SerialLine&&) = delete;
     SerialLine& operator=(SerialLine&&) = delete;
 
+    // Every later wait ends early, with InterruptedError(), while the
+    // interrupt is raised. It must outlive the line.
+    void SetInterrupt(const LineInterrupt* interrupt) noexcept { interrupt_ = interrupt; }
+
     // Opens the device ("/dev/ttyUSB0", "\\.\COM3") for reading and
-    // writing, closing any device this line had open. 0 or an error number.
+    // writing, for this program alone (POSIX: TIOCEXCL and an advisory
+    // flock; Windows: no sharing), closing any device this line had open.
+    // 0 or an error number; IsInUse tells the one of a port another program
+    // holds.
     int Open(const char* path) noexcept;
     void Close() noexcept;
     [[nodiscard]] bool IsOpen() const noexcept;
 
     // Raw mode with the given format and speed in bit/s; the caller passes
-    // only speeds of the dispatcher's speed table. 0 or an error number.
+    // only speeds of the dispatcher's speed table. Then asks the device's
+    // driver for low latency (a USB adapter then hands bytes over at once
+    // instead of at its latency timer's tick); a device without that is left
+    // as it is. 0 or an error number.
     int Configure(const CharacterFormat& format, std::int32_t speed) noexcept;
+    // Whether the last Configure got low latency from the device.
+    [[nodiscard]] bool LowLatency() const noexcept { return lowLatency_; }
 
     // Discards input that arrived and was not read yet. 0 or an error number.
     int PurgeInput() noexcept;
@@ -62,16 +106,33 @@ public:
     // Waits at most timeout for input, then reads what is there, at most
     // capacity bytes. Returns the number of bytes read (> 0), 0 when the
     // timeout passed without input, or a negative error number. A device
-    // that went away is an error, never an endless stream of zero reads.
+    // that went away is an error, never an endless stream of zero reads;
+    // input that another reader took first is not.
     std::ptrdiff_t Read(std::uint8_t* buffer, std::size_t capacity,
                         std::chrono::milliseconds timeout) noexcept;
 
+    // Lets time pass without looking at the line (bytes collect meanwhile),
+    // so that a reply on its way costs one wake-up instead of one per byte.
+    // 0, or InterruptedError() when the interrupt ended it early.
+    int Pause(std::chrono::microseconds time) noexcept;
+
+    // How often a wait of this line has returned (each is one wake-up of
+    // the calling thread).
+    [[nodiscard]] std::uint64_t Wakeups() const noexcept { return wakeups_; }
+
     // The platform's text for an error number, for messages.
     [[nodiscard]] static std::string DescribeError(int error);
+    // The error number of a wait that the interrupt ended.
+    [[nodiscard]] static int InterruptedError() noexcept;
+    // True for the error number of a port that another program holds.
+    [[nodiscard]] static bool IsInUse(int error) noexcept;
 
 private:
     // A file descriptor, or a HANDLE on Windows; -1 when closed.
     std::intptr_t handle_ = -1;
+    const LineInterrupt* interrupt_ = nullptr;
+    bool lowLatency_ = false;
+    std::uint64_t wakeups_ = 0;
 };
 
 }  // namespace vm30::station

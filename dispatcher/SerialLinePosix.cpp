@@ -1,14 +1,23 @@
 // The serial line on POSIX systems: a terminal device in raw mode through
-// termios, read and written without blocking and waited on with poll, so
-// that every wait is bounded by the caller's timeout.
+// termios, held for this program alone (TIOCEXCL and an advisory flock),
+// read and written without blocking and waited on with poll together with
+// the dispatcher's interrupt pipe, so that every wait is bounded by the
+// caller's timeout and a cancel ends it at once.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "dispatcher/LineModes.h"
 #include "dispatcher/SerialLine.h"
@@ -19,6 +28,10 @@ namespace vm30::station {
 namespace {
 
 int Descriptor(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+
+int InterruptFd(const LineInterrupt* interrupt) noexcept {
+    return interrupt == nullptr ? -1 : Descriptor(interrupt->Handle());
+}
 
 // Every speed the dispatcher accepts can be set on a terminal.
 static_assert(std::ranges::all_of(kLineSpeeds, [](std::int32_t speed) {
@@ -38,39 +51,110 @@ tcflag_t DataBitsFlag(std::uint8_t bits) noexcept {
     }
 }
 
-// poll takes whole milliseconds; round up so that a wait never ends early.
-int PollTimeout(std::chrono::milliseconds timeout) noexcept {
-    if (timeout.count() <= 0) {
-        return 0;
+timespec Timespec(std::chrono::nanoseconds time) noexcept {
+    if (time.count() <= 0) {
+        return timespec{0, 0};
     }
-    constexpr std::chrono::milliseconds::rep kLongest = 24L * 3600 * 1000;
-    return static_cast<int>(timeout.count() < kLongest ? timeout.count() : kLongest);
+    constexpr std::chrono::hours kLongest{24};
+    time = std::min<std::chrono::nanoseconds>(time, kLongest);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((time - seconds).count())};
 }
 
-// Waits for the events on the descriptor; 0 when they came, ETIMEDOUT, or
-// an error number (a hang-up is EIO: the device went away).
-int Wait(int fd, short events, std::chrono::milliseconds timeout) noexcept {
-    pollfd entry{fd, events, 0};
+// Waits for the events on the descriptor (fd -1: for nothing but the
+// interrupt) and on the interrupt's pipe; 0 when the events came,
+// ETIMEDOUT, ECANCELED for the interrupt, or an error number (a hang-up is
+// EIO: the device went away). Each return of ppoll is one wake-up.
+int Wait(int fd, short events, std::chrono::nanoseconds timeout, int interrupt,
+         std::uint64_t& wakeups) noexcept {
+    std::array<pollfd, 2> entries{pollfd{fd, events, 0}, pollfd{interrupt, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int ready = 0;
     do {
-        ready = ::poll(&entry, 1, PollTimeout(timeout));
+        const timespec left = Timespec(deadline - std::chrono::steady_clock::now());
+        ready = ::ppoll(entries.data(), entries.size(), &left, nullptr);
+        ++wakeups;
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         return errno;
     }
+    if ((entries[1].revents & POLLIN) != 0) {
+        return ECANCELED;
+    }
     if (ready == 0) {
         return ETIMEDOUT;
     }
-    if ((entry.revents & events) != 0) {
+    if ((entries[0].revents & events) != 0) {
         return 0;
     }
-    if ((entry.revents & POLLNVAL) != 0) {
+    if ((entries[0].revents & POLLNVAL) != 0) {
         return EBADF;
     }
     return EIO;
 }
 
+// A terminal that reads 0 bytes after poll called it readable has either
+// hung up or had its input taken by another reader; only the line's own
+// report tells the two apart.
+bool HungUp(int fd) noexcept {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// ASYNC_LOW_LATENCY where the device's driver knows it (USB adapters, UARTs
+// on Linux); a pseudo-terminal and other systems have nothing to set.
+bool AskLowLatency(int fd) noexcept {
+#ifdef __linux__
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        return false;
+    }
+    constexpr auto kLowLatency = static_cast<unsigned>(ASYNC_LOW_LATENCY);
+    auto flags = static_cast<unsigned>(serial.flags);
+    if ((flags & kLowLatency) != 0) {
+        return true;
+    }
+    flags |= kLowLatency;
+    serial.flags = static_cast<int>(flags);
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 }  // namespace
+
+LineInterrupt::LineInterrupt() {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create the line interrupt");
+    }
+    read_ = ends[0];
+    write_ = ends[1];
+}
+
+LineInterrupt::~LineInterrupt() {
+    ::close(Descriptor(read_));
+    ::close(Descriptor(write_));
+}
+
+void LineInterrupt::Raise() noexcept {
+    const int saved = errno;
+    raised_.store(true);
+    const std::uint8_t byte = 1;
+    // A full pipe is readable already; nothing is lost when this fails.
+    [[maybe_unused]] const ::ssize_t n = ::write(Descriptor(write_), &byte, 1);
+    errno = saved;
+}
+
+void LineInterrupt::Clear() noexcept {
+    raised_.store(false);
+    std::array<std::uint8_t, 64> sink{};
+    while (::read(Descriptor(read_), sink.data(), sink.size()) > 0) {
+    }
+}
 
 SerialLine::~SerialLine() { Close(); }
 
@@ -87,14 +171,29 @@ int SerialLine::Open(const char* path) noexcept {
         ::close(fd);
         return error == 0 ? ENOTTY : error;
     }
+    // A second program on the line would take the replies of the first. The
+    // lock is checked before TIOCEXCL, so that a refused open leaves the
+    // holder's exclusive mode alone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? EBUSY : error;
+    }
+    // Further opens of the device fail with EBUSY (root passes; the lock
+    // still stops every program of ours).
+    ::ioctl(fd, TIOCEXCL);
     handle_ = fd;
     return 0;
 }
 
 void SerialLine::Close() noexcept {
     if (handle_ >= 0) {
+        // The exclusive mode would outlive this descriptor while another one
+        // keeps the terminal open, and keep this program out on a reopen.
+        ::ioctl(Descriptor(handle_), TIOCNXCL);
         ::close(Descriptor(handle_));
         handle_ = -1;
+        lowLatency_ = false;
     }
 }
 
@@ -134,6 +233,7 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
     if (::tcsetattr(Descriptor(handle_), TCSANOW, &settings) != 0) {
         return errno;
     }
+    lowLatency_ = AskLowLatency(Descriptor(handle_));
     return 0;
 }
 
@@ -163,12 +263,13 @@ int SerialLine::Write(const std::uint8_t* data, std::size_t count,
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0) {
             return ETIMEDOUT;
         }
-        if (const int error = Wait(Descriptor(handle_), POLLOUT, left); error != 0) {
+        if (const int error =
+                Wait(Descriptor(handle_), POLLOUT, left, InterruptFd(interrupt_), wakeups_);
+            error != 0) {
             return error;
         }
     }
@@ -197,17 +298,15 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return -errno;
         }
-        // A terminal that poll called readable and that reads 0 bytes has
-        // hung up.
-        if (n == 0 && readable) {
+        if (n == 0 && readable && HungUp(Descriptor(handle_))) {
             return -EIO;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = deadline - std::chrono::steady_clock::now();
         if (readable && left.count() <= 0) {
             return 0;
         }
-        const int error = Wait(Descriptor(handle_), POLLIN, left);
+        const int error =
+            Wait(Descriptor(handle_), POLLIN, left, InterruptFd(interrupt_), wakeups_);
         if (error == ETIMEDOUT) {
             return 0;
         }
@@ -218,6 +317,15 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
     }
 }
 
+int SerialLine::Pause(std::chrono::microseconds time) noexcept {
+    const int error = Wait(-1, 0, time, InterruptFd(interrupt_), wakeups_);
+    return error == ECANCELED ? error : 0;
+}
+
 std::string SerialLine::DescribeError(int error) { return std::strerror(error); }
+
+int SerialLine::InterruptedError() noexcept { return ECANCELED; }
+
+bool SerialLine::IsInUse(int error) noexcept { return error == EBUSY; }
 
 }  // namespace vm30::station

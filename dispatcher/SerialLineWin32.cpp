@@ -1,12 +1,15 @@
 // The serial line on Windows: a communications device opened with
-// CreateFile, set up with SetCommState, and read and written synchronously
-// with per-call communication timeouts, so that every wait is bounded by the
-// caller's timeout.
+// CreateFile for this program alone, set up with SetCommState, and read and
+// written synchronously with per-call communication timeouts, so that every
+// wait is bounded by the caller's timeout. Reads wait in short slices so
+// that a raised interrupt ends them within one slice.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "dispatcher/LineModes.h"
@@ -62,7 +65,55 @@ bool DevicePath(const char* path, char* out, std::size_t size) noexcept {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
+// The longest piece of one wait: a cancel is seen within it.
+constexpr std::chrono::milliseconds kSlice{50};
+
+// With both the interval and the multiplier at MAXDWORD, ReadFile returns at
+// once with the bytes already there, else as soon as one arrives, else after
+// the constant: exactly "wait at most timeout, then take what is there". A
+// zero wait takes what is there and returns.
+std::ptrdiff_t ReadSlice(HANDLE handle, std::uint8_t* buffer, std::size_t capacity,
+                         std::chrono::milliseconds timeout, std::uint64_t& wakeups) noexcept {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    const DWORD wait = Milliseconds(timeout);
+    if (wait > 0) {
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = wait;
+    }
+    if (::SetCommTimeouts(handle, &timeouts) == FALSE) {
+        return -static_cast<std::ptrdiff_t>(LastError());
+    }
+    const DWORD wanted = capacity < MAXDWORD ? static_cast<DWORD>(capacity) : MAXDWORD - 1;
+    DWORD n = 0;
+    const BOOL read = ::ReadFile(handle, buffer, wanted, &n, nullptr);
+    ++wakeups;
+    if (read == FALSE) {
+        return -static_cast<std::ptrdiff_t>(LastError());
+    }
+    // Nothing came: a timeout, unless the device went away, which the
+    // error query reports (a removed adapter would otherwise look like a
+    // silent line for ever).
+    if (n == 0) {
+        DWORD errors = 0;
+        if (::ClearCommError(handle, &errors, nullptr) == FALSE) {
+            return -static_cast<std::ptrdiff_t>(LastError());
+        }
+    }
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+bool Interrupted(const LineInterrupt* interrupt) noexcept {
+    return interrupt != nullptr && interrupt->Raised();
+}
+
 }  // namespace
+
+// Windows has no self-pipe to poll; the flag is checked between slices.
+LineInterrupt::LineInterrupt() = default;
+LineInterrupt::~LineInterrupt() = default;
+void LineInterrupt::Raise() noexcept { raised_.store(true); }
+void LineInterrupt::Clear() noexcept { raised_.store(false); }
 
 SerialLine::~SerialLine() { Close(); }
 
@@ -72,6 +123,8 @@ int SerialLine::Open(const char* path) noexcept {
     if (!DevicePath(path, device, sizeof device)) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
+    // No sharing: a second program gets ERROR_ACCESS_DENIED (or
+    // ERROR_SHARING_VIOLATION) instead of taking this one's replies.
     HANDLE handle = ::CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -98,6 +151,30 @@ void SerialLine::Close() noexcept {
 }
 
 bool SerialLine::IsOpen() const noexcept { return handle_ != -1; }
+
+int SerialLine::InterruptedError() noexcept { return ERROR_OPERATION_ABORTED; }
+
+// A port opened without sharing by another program refuses with one of the
+// two.
+bool SerialLine::IsInUse(int error) noexcept {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+int SerialLine::Pause(std::chrono::microseconds time) noexcept {
+    const auto until = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        if (Interrupted(interrupt_)) {
+            return InterruptedError();
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        ::Sleep(Milliseconds(std::min(left, kSlice)));
+        ++wakeups_;
+    }
+}
 
 int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noexcept {
     if (!IsOpen()) {
@@ -179,35 +256,20 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
     if (capacity == 0) {
         return 0;
     }
-    // With both the interval and the multiplier at MAXDWORD, ReadFile
-    // returns at once with the bytes already there, else as soon as one
-    // arrives, else after the constant: exactly "wait at most timeout, then
-    // take what is there". A zero wait takes what is there and returns.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    const DWORD wait = Milliseconds(timeout);
-    if (wait > 0) {
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = wait;
-    }
-    if (::SetCommTimeouts(Handle(handle_), &timeouts) == FALSE) {
-        return -static_cast<std::ptrdiff_t>(LastError());
-    }
-    const DWORD wanted = capacity < MAXDWORD ? static_cast<DWORD>(capacity) : MAXDWORD - 1;
-    DWORD n = 0;
-    if (::ReadFile(Handle(handle_), buffer, wanted, &n, nullptr) == FALSE) {
-        return -static_cast<std::ptrdiff_t>(LastError());
-    }
-    // Nothing came: a timeout, unless the device went away, which the
-    // error query reports (a removed adapter would otherwise look like a
-    // silent line for ever).
-    if (n == 0) {
-        DWORD errors = 0;
-        if (::ClearCommError(Handle(handle_), &errors, nullptr) == FALSE) {
-            return -static_cast<std::ptrdiff_t>(LastError());
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (Interrupted(interrupt_)) {
+            return -static_cast<std::ptrdiff_t>(InterruptedError());
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const std::ptrdiff_t n =
+            ReadSlice(Handle(handle_), buffer, capacity,
+                      std::max(std::chrono::milliseconds{0}, std::min(left, kSlice)), wakeups_);
+        if (n != 0 || left <= kSlice) {
+            return n;
         }
     }
-    return static_cast<std::ptrdiff_t>(n);
 }
 
 std::string SerialLine::DescribeError(int error) {

@@ -99,34 +99,52 @@ std::string DriverHost::LastFailure() {
 }
 
 void DriverHost::Trace(const station::TraceEvent& event) {
-    std::string line;
     char head[64];
+    std::snprintf(head, sizeof head, "trace ch%u ", unsigned{event.channel});
+    std::string line = head;
     if (event.direction == station::TraceDirection::Sent) {
         lastCode_ = event.count > 2 ? event.bytes[2] : 0;
-        std::snprintf(head, sizeof head, "trace ch%u -> ", unsigned{event.channel});
         const std::span<const std::uint8_t> bytes(event.bytes, event.count);
-        line = head + protocol::Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
+        line += "-> " + protocol::Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
+    } else if (event.direction == station::TraceDirection::LineSetUp) {
+        line += std::string("line set up: low latency ") +
+                (event.lowLatency ? "on" : "not supported by the device");
     } else {
-        std::snprintf(head, sizeof head, "trace ch%u <- ", unsigned{event.channel});
-        const std::span<const std::uint8_t> bytes(event.bytes, event.count);
-        const double ms = std::chrono::duration<double, std::milli>(event.roundTrip).count();
-        char timing[48];
-        std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
-        if (event.count == 0) {
-            line =
-                head + std::string("nothing: ") + station::DescribeFailure(event.failure) + timing;
-        } else {
-            line = head + protocol::Hex(bytes) + "   " +
-                   ExplainFrame(bytes, scales_, protocol::FindCommand(lastCode_)).summary + timing;
-            if (event.failure != 0) {
-                line += " -- " + std::string(station::DescribeFailure(event.failure));
-            }
-        }
-        if (event.noiseDiscarded > 0) {
-            line += " [" + std::to_string(event.noiseDiscarded) + " noise bytes dropped]";
-        }
+        line += TraceReply(event);
     }
     std::cout << line << std::endl;
+}
+
+// A reply, or a frame set aside while the dispatcher went on collecting.
+std::string DriverHost::TraceReply(const station::TraceEvent& event) {
+    const std::span<const std::uint8_t> bytes(event.bytes, event.count);
+    const bool skipped = event.direction == station::TraceDirection::Skipped;
+    std::string line = skipped ? "<- (skipped) " : "<- ";
+    if (skipped && event.skipped == station::SkipReason::Echo) {
+        return line + protocol::Hex(bytes) + "   echo of the request";
+    }
+    if (event.failure == station::Code(station::Failure::ForeignReply) && event.count > 1) {
+        // The address byte carries the dispenser number as two decimal digits.
+        char from[80];
+        std::snprintf(from, sizeof from, "   reply from dispenser %X to another request",
+                      unsigned{event.bytes[1]});
+        return line + protocol::Hex(bytes) + from;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(event.roundTrip).count();
+    char timing[48];
+    std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
+    if (event.count == 0) {
+        return line + "nothing: " + station::DescribeFailure(event.failure) + timing;
+    }
+    line += protocol::Hex(bytes) + "   " +
+            ExplainFrame(bytes, scales_, protocol::FindCommand(lastCode_)).summary + timing;
+    if (event.failure != 0) {
+        line += " -- " + std::string(station::DescribeFailure(event.failure));
+    }
+    if (event.noiseDiscarded > 0) {
+        line += " [" + std::to_string(event.noiseDiscarded) + " noise bytes dropped]";
+    }
+    return line;
 }
 
 }  // namespace vm30::tool

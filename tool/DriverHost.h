@@ -58,6 +58,7 @@ public:
 
 private:
     void Trace(const station::TraceEvent& event);
+    std::string TraceReply(const station::TraceEvent& event);
 
     std::unique_ptr<Module> module_;
     std::unique_ptr<protocol::SimulatedLine> embedded_;

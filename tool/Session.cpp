@@ -32,6 +32,10 @@ DriverHost& Session::Open() {
     if (options_.retries >= 0) {
         host.line.retries = static_cast<std::uint8_t>(options_.retries);
     }
+    host.line.replyAddress = options_.replyAddress == "on";
+    host.line.echo = options_.echo == "on"    ? station::EchoMode::On
+                     : options_.echo == "off" ? station::EchoMode::Off
+                                              : station::EchoMode::Auto;
     try {
         host_ = std::make_unique<DriverHost>(host);
         host_->OpenChannel();

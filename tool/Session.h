@@ -20,6 +20,8 @@ struct CommonOptions {
     int responseMs = 0;  // 0: the dispatcher's default
     int byteMs = 0;      // 0: the dispatcher's default
     int retries = -1;    // -1: the dispatcher's default
+    std::string replyAddress = "on";
+    std::string echo = "auto";
 };
 
 class Session {

@@ -25,16 +25,21 @@ struct WatchOptions {
 
 std::string StatisticsText(const station::LineStatistics& s) {
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    char text[256];
+    const std::uint64_t attempts = s.exchanges + s.retries;
+    char text[384];
     std::snprintf(
         text, sizeof text,
         "line: %llu exchanges, %llu accepted, %llu timeouts, %llu short, %llu rejected, "
-        "%llu retries, %llu noise bytes; round trip mean %.1f ms, max %.1f ms",
+        "%llu retries, %llu noise bytes, %llu foreign, %llu echoes; round trip mean %.1f ms, "
+        "max %.1f ms; %.1f wake-ups per exchange; low latency %s",
         static_cast<unsigned long long>(s.exchanges), static_cast<unsigned long long>(s.accepted),
         static_cast<unsigned long long>(s.timeouts),
         static_cast<unsigned long long>(s.shortReplies),
         static_cast<unsigned long long>(s.rejected), static_cast<unsigned long long>(s.retries),
-        static_cast<unsigned long long>(s.noiseBytes), ms(s.RoundTripMean()), ms(s.roundTripMax));
+        static_cast<unsigned long long>(s.noiseBytes), static_cast<unsigned long long>(s.foreign),
+        static_cast<unsigned long long>(s.echoes), ms(s.RoundTripMean()), ms(s.roundTripMax),
+        attempts == 0 ? 0.0 : static_cast<double>(s.wakeups) / static_cast<double>(attempts),
+        s.lowLatency ? "on" : "not supported by the device");
     return text;
 }
 

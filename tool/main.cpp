@@ -43,6 +43,13 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
     app.add_option("--retries", options.retries,
                    "further attempts after a failed exchange (default 0)")
         ->check(CLI::Range(0, 10));
+    app.add_option("--reply-address", options.replyAddress,
+                   "on: a reply must come from the address asked (default); off: for dispensers "
+                   "that do not repeat it")
+        ->check(CLI::IsMember({"on", "off"}));
+    app.add_option("--echo", options.echo,
+                   "the adapter's echo of each request: auto (learned, default), on, off")
+        ->check(CLI::IsMember({"auto", "on", "off"}));
     app.add_option("--sim-time-factor", options.host.simTimeFactor,
                    "embedded simulator: how much faster than real time deliveries run")
         ->capture_default_str()

@@ -81,9 +81,10 @@ TEST(SerialDispatcher, ParallelChannelsKeepTheirOwnReplies) {
     TVM30 driver(0, 0, &dispatcher);
     for (std::uint8_t ch = 1; ch <= kChannels; ++ch) {
         lines.push_back(std::make_unique<PtyResponder>());
-        // Each line answers with its channel number and the request's address.
+        // Each line answers from the address asked, with its channel number
+        // and that address as data.
         lines.back()->Serve([ch](const Bytes& request, std::size_t) {
-            return PtyResponder::Response{StateReply({ch, request[1], 0x00}, ch)};
+            return PtyResponder::Response{StateReply({ch, request[1], 0x00}, request[1])};
         });
         dispatcher.AssignLine(ch, lines.back()->Path());
         ASSERT_EQ(driver.OpenChannel(ch), 0);
@@ -98,7 +99,7 @@ TEST(SerialDispatcher, ParallelChannelsKeepTheirOwnReplies) {
                 std::array<std::uint8_t, 32> body{address, 0x0F, 0x00};
                 if (driver.Exchange(ch, body.data(), 3, kReplyLength) == 0 &&
                     Bytes(body.begin(), body.begin() + kReplyLength) ==
-                        StateReply({ch, address, 0x00}, ch)) {
+                        StateReply({ch, address, 0x00}, address)) {
                     ++good[ch - 1U];
                 }
             }

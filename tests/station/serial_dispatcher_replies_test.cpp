@@ -1,7 +1,8 @@
 // What the serial dispatcher makes of a reply over a real pseudo-terminal:
 // each outcome of one exchange (accepted, noise, silence, cut short, too
-// slow, rejected, of another length) with the code, verdict and reply bytes
-// the caller sees, and what it hands the validator.//
+// slow, rejected) with the code, verdict and reply bytes the caller sees,
+// and what it hands the validator.
+//
 // CTest labels: threads
 #include <gtest/gtest.h>
 
@@ -92,19 +93,8 @@ const std::vector<OutcomeCase> kOutcomes = {
      RejectedCode(0xDE),
      kReplyLength,
      0xDE},
-    // A late no-data reply with the start of the real one behind it fills
-    // the expected count, and its own checksum holds: the driver would read
-    // the real reply's first bytes as this reply's data.
-    {"another_length_than_asked_for",
-     {[] {
-         Bytes b = StateReply({});
-         b.insert(b.end(), kReply.begin(), kReply.begin() + 3);
-         return b;
-     }()},
-     kReplyLength,
-     Code(Failure::WrongLength),
-     kReplyLength,
-     -1},
+    // A late no-data reply ahead of the real one: see the collector's cases
+    // (serial_dispatcher_collector_test.cpp), which also check the buffer.
     // Three bytes are too few for the driver to judge.
     {"too_few_bytes_to_judge", {kReply}, 3, RejectedCode(0xF6), 3, 0xF6},
 };

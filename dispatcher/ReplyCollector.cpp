@@ -1,0 +1,237 @@
+#include "dispatcher/ReplyCollector.h"
+
+#include <cstring>
+
+#include "dispatcher/FailureCodes.h"
+#include "link/FrameLayout.h"
+
+namespace vm30::station {
+
+ReplyCollector::ReplyCollector(const std::uint8_t* request, std::uint8_t requestLength,
+                               std::uint8_t* reply, std::uint8_t replyLength,
+                               const ReplyRules& rules, const Hooks& hooks) noexcept
+    : request_(request),
+      requestLength_(requestLength),
+      reply_(reply),
+      replyLength_(replyLength),
+      rules_(rules),
+      hooks_(hooks),
+      assembler_(reply, replyLength) {
+    if (rules_.echo == EchoMode::Off || requestLength_ == 0) {
+        echoState_ = EchoState::Finished;
+    }
+}
+
+void ReplyCollector::Feed(const std::uint8_t* data, std::size_t count, bool duringRequest) {
+    for (std::size_t i = 0; i < count && !accepted_; ++i) {
+        Step(data[i], duringRequest);
+    }
+}
+
+void ReplyCollector::Finish() {
+    if (echoState_ != EchoState::Matching) {
+        return;
+    }
+    echoState_ = EchoState::Finished;
+    for (std::uint8_t i = 0; i < echoMatched_ && !accepted_; ++i) {
+        Assemble(request_[i], echoDuringRequest_);
+    }
+}
+
+bool ReplyCollector::InProgress() const noexcept {
+    return !accepted_ && (assembler_.Started() || echoState_ == EchoState::Matching);
+}
+
+std::size_t ReplyCollector::Wanted() const noexcept {
+    if (accepted_) {
+        return 0;
+    }
+    const std::size_t echoLeft =
+        echoState_ == EchoState::Finished ? 0 : std::size_t{requestLength_} - echoMatched_;
+    return echoLeft + assembler_.Wanted();
+}
+
+std::int32_t ReplyCollector::Outcome() const noexcept {
+    if (accepted_) {
+        return 0;
+    }
+    if (assembler_.Started() || echoState_ == EchoState::Matching) {
+        return Code(Failure::ShortReply);
+    }
+    return lastCode_ != 0 ? lastCode_ : Code(Failure::NoReply);
+}
+
+LineEcho ReplyCollector::Learned() const noexcept {
+    if (rules_.echo == EchoMode::Off) {
+        return rules_.learned;
+    }
+    // Only an adapter sends bytes back before the request has left the line;
+    // a copy followed by a reply is an echo too. A reply with no copy ahead
+    // of it shows a line that does not echo.
+    if (echoSeen_ && (echoDuringRequest_ || accepted_)) {
+        return LineEcho::Echoes;
+    }
+    if (accepted_ && !echoSeen_) {
+        return LineEcho::Silent;
+    }
+    return rules_.learned;
+}
+
+// On a line known not to echo, a copy of the request is a reply (a plain
+// acknowledgement can repeat the request) unless it came while the request
+// was still on the wire.
+bool ReplyCollector::StripsEcho(bool duringRequest) const noexcept {
+    switch (rules_.echo) {
+        case EchoMode::On:
+            return true;
+        case EchoMode::Off:
+            return false;
+        case EchoMode::Auto:
+            break;
+    }
+    return rules_.learned != LineEcho::Silent || duringRequest;
+}
+
+// The echo comes first: from the first start byte after the request, the
+// bytes are compared with the request's own. A byte that differs ends the
+// comparison, and the bytes matched so far go on as the start of a reply
+// (a reply begins like its request: start byte, address).
+void ReplyCollector::Step(std::uint8_t byte, bool duringRequest) {
+    if (echoState_ == EchoState::Searching) {
+        if (byte != frame::kStartByte) {
+            ++noise_;
+            return;
+        }
+        if (!StripsEcho(duringRequest)) {
+            echoState_ = EchoState::Finished;
+            Assemble(byte, duringRequest);
+            return;
+        }
+        echoState_ = EchoState::Matching;
+        echoDuringRequest_ = duringRequest;
+        echoMatched_ = 0;
+    }
+    if (echoState_ == EchoState::Matching) {
+        MatchEcho(byte, duringRequest);
+        return;
+    }
+    Assemble(byte, duringRequest);
+}
+
+void ReplyCollector::MatchEcho(std::uint8_t byte, bool duringRequest) {
+    if (byte == request_[echoMatched_]) {
+        if (++echoMatched_ == requestLength_) {
+            echoState_ = EchoState::Finished;
+            EchoStripped(echoDuringRequest_, request_, requestLength_);
+        }
+        return;
+    }
+    echoState_ = EchoState::Finished;
+    for (std::uint8_t i = 0; i < echoMatched_ && !accepted_; ++i) {
+        Assemble(request_[i], echoDuringRequest_);
+    }
+    Assemble(byte, duringRequest);
+}
+
+void ReplyCollector::Assemble(std::uint8_t byte, bool duringRequest) {
+    if (accepted_) {
+        return;
+    }
+    if (!assembler_.Started()) {
+        if (byte != frame::kStartByte) {
+            ++noise_;
+            return;
+        }
+        // A new candidate overwrites the one set aside before it.
+        ReportSetAside();
+        candidateDuringRequest_ = duringRequest;
+        verdict_ = -1;
+    }
+    assembler_.Feed(&byte, 1);
+    visible_ = assembler_.Collected();
+    if (assembler_.Complete()) {
+        Complete();
+    }
+}
+
+void ReplyCollector::Complete() {
+    if (IsEcho()) {
+        // Seen whole only when noise with a start byte came ahead of it.
+        EchoStripped(candidateDuringRequest_, reply_, replyLength_);
+        visible_ = 0;
+        assembler_.Resync();
+        visible_ = assembler_.Collected();
+        return;
+    }
+    SkipReason reason = SkipReason::Rejected;
+    std::int16_t verdict = -1;
+    const std::int32_t code = Check(reason, verdict);
+    verdict_ = verdict;
+    if (code == 0) {
+        accepted_ = true;
+        return;
+    }
+    ++setAside_;
+    foreign_ += reason == SkipReason::Foreign ? 1U : 0U;
+    lastCode_ = code;
+    asidePending_ = true;
+    asideReason_ = reason;
+    if (assembler_.NextStart() != 0) {
+        ReportSetAside();
+        verdict_ = -1;
+    }
+    if (assembler_.Resync()) {
+        visible_ = assembler_.Collected();
+    }
+}
+
+bool ReplyCollector::IsEcho() const noexcept {
+    return StripsEcho(candidateDuringRequest_) && replyLength_ == requestLength_ &&
+           std::memcmp(reply_, request_, replyLength_) == 0;
+}
+
+// The dispatcher's own checks come before the validator's: the data length
+// byte must account for the length asked for, and the reply must come from
+// the address asked. A frame from another address whose checksum holds is
+// a reply to another request; one whose checksum fails is the validator's
+// to refuse.
+std::int32_t ReplyCollector::Check(SkipReason& reason, std::int16_t& verdict) {
+    if (replyLength_ >= frame::kReplyOverhead) {
+        if (reply_[frame::kReplyDataLength] + frame::kReplyOverhead != replyLength_) {
+            reason = SkipReason::WrongLength;
+            return Code(Failure::WrongLength);
+        }
+        const bool otherAddress = requestLength_ > frame::kReplyAddress &&
+                                  reply_[frame::kReplyAddress] != request_[frame::kReplyAddress];
+        if (rules_.replyAddress && otherAddress &&
+            frame::Checksum(reply_ + 1, replyLength_ - 2U) == reply_[replyLength_ - 1U]) {
+            reason = SkipReason::Foreign;
+            return Code(Failure::ForeignReply);
+        }
+    }
+    reason = SkipReason::Rejected;
+    return hooks_.judge == nullptr ? 0
+                                   : hooks_.judge(hooks_.context, reply_, replyLength_, verdict);
+}
+
+void ReplyCollector::EchoStripped(bool duringRequest, const std::uint8_t* bytes,
+                                  std::size_t count) {
+    ++echoes_;
+    echoSeen_ = true;
+    echoDuringRequest_ = duringRequest;
+    if (hooks_.skipped != nullptr) {
+        hooks_.skipped(hooks_.context, SkipReason::Echo, bytes, count, 0);
+    }
+}
+
+void ReplyCollector::ReportSetAside() {
+    if (!asidePending_) {
+        return;
+    }
+    asidePending_ = false;
+    if (hooks_.skipped != nullptr) {
+        hooks_.skipped(hooks_.context, asideReason_, reply_, replyLength_, lastCode_);
+    }
+}
+
+}  // namespace vm30::station
