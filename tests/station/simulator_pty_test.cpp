@@ -275,6 +275,23 @@ TEST_F(SimulatedLineTest, PriceSetAtTheDispenserIsTheDeliverysUnitPrice) {
     EXPECT_EQ(line_->Read(3).state, protocol::PumpState::Fuelling);
 }
 
+// A delivery started without setting a price costs money: the nozzles
+// come with prices, unless asked not to.
+TEST_F(SimulatedLineTest, NozzlesStartWithDefaultPrices) {
+    for (const bool defaults : {true, false}) {
+        auto options = Options();
+        options.defaultPrices = defaults;
+        line_ = protocol::StartSimulatedLine(options);
+        line_->LiftNozzle(5, 3);
+        ASSERT_EQ(Exchange(test::RequestFrame({0x05, 0x02, 0x00}), 5).size(), 5U);  // start
+        const Bytes reply = Exchange(test::RequestFrame({0x05, 0x01, 0x00}), 20);
+        ASSERT_EQ(reply.size(), 20U);
+        EXPECT_EQ(reply[4 + 12], 3);                       // nozzle
+        EXPECT_EQ(reply[4 + 13], defaults ? 0x90 : 0x00);  // field 6190: 61.90
+        EXPECT_EQ(reply[4 + 14], defaults ? 0x61 : 0x00);
+    }
+}
+
 TEST_F(SimulatedLineTest, NozzlesAndServiceShowInTheDispensersState) {
     line_->LiftNozzle(5, 2);
     auto shown = line_->Read(5);
