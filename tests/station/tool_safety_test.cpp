@@ -1,0 +1,245 @@
+// The tool never leaves a dispenser delivering by accident: whatever ends
+// a command that started one (Ctrl-C typed on its terminal, SIGTERM, the
+// terminal closed, a lost poll), a stop goes out and the tool says what
+// the dispenser then reports; an interrupt before the start sends
+// nothing; and an interrupt is acted on at once, also in a long wait.
+//
+// CTest labels: threads
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ProcessRunner.h"
+#include "support/PtyRunner.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using vm30::test::BuildPath;
+using vm30::test::PtyRun;
+
+const fs::path kTool = BuildPath("tool/vm30");
+
+// A delivery slow enough to be interrupted while it runs.
+const std::vector<std::string> kSlowDemo = {"--trace", "--sim-time-factor", "1", "demo"};
+
+enum class How { CtrlC, Term, Hangup };
+
+struct SignalCase {
+    const char* name;
+    How how;
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+void Deliver(PtyRun& run, How how) {
+    switch (how) {
+        case How::CtrlC:
+            run.Type("\x03");  // the terminal's own interrupt key
+            break;
+        case How::Term:
+            run.Signal(SIGTERM);
+            break;
+        case How::Hangup:
+            run.Hangup();
+            break;
+    }
+}
+
+class DemoInterruptedTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(DemoInterruptedTest, StopsTheDispenserAndSaysWhatItReports) {
+    const SignalCase& c = GetParam();
+    PtyRun run(kTool, kSlowDemo, 80);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("3. started", 10s)) << run.Output() << run.Error();
+    ASSERT_TRUE(run.WaitFor("(fuelling)", 5s)) << run.Output();
+    Deliver(run, c.how);
+    ASSERT_TRUE(run.Wait(5s)) << "still running after the signal";
+    const std::string err = run.Error();
+    EXPECT_EQ(run.Status(), 128 + c.signal) << err;
+    EXPECT_THAT(err, HasSubstr(std::string("vm30: interrupted by ") + c.name +
+                               "; stop sent to dispenser 1; it reports suspended"));
+    const auto start = err.find("start to dispenser 1");
+    const auto stop = err.find("stop to dispenser 1");
+    ASSERT_NE(start, std::string::npos) << err;
+    EXPECT_NE(stop, std::string::npos) << err;
+    EXPECT_GT(stop, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoInterruptedTest,
+                         ::testing::Values(SignalCase{"SIGINT", How::CtrlC, SIGINT},
+                                           SignalCase{"SIGTERM", How::Term, SIGTERM},
+                                           SignalCase{"SIGHUP", How::Hangup, SIGHUP}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// SIGINT at moments from launch to the start (sent to the process: a key
+// typed before the program owns its terminal would only be input): if the
+// start went out, a stop follows it; if the signal came before the start,
+// neither preset nor start was sent.
+TEST(DemoInterruptTest, InterruptBeforeTheStartSendsNothingAfterItAStop) {
+    bool sawEarly = false;
+    for (const int ms : {0, 2, 4, 6, 8, 12, 20, 40}) {
+        SCOPED_TRACE("SIGINT after " + std::to_string(ms) + " ms");
+        PtyRun run(kTool, kSlowDemo, 80);
+        ASSERT_TRUE(run.Started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        run.Signal(SIGINT);
+        ASSERT_TRUE(run.Wait(5s));
+        const std::string err = run.Error();
+        const bool started = err.find("start to dispenser 1") != std::string::npos;
+        if (started) {
+            EXPECT_THAT(err, HasSubstr("stop to dispenser 1"));
+            EXPECT_THAT(err, HasSubstr("stop sent to dispenser 1; it reports"));
+        } else {
+            sawEarly = true;
+            EXPECT_THAT(err, Not(HasSubstr("money preset to dispenser 1")));
+            EXPECT_THAT(err, Not(HasSubstr("stop to dispenser 1")));
+        }
+        // Killed by the signal before the handler was there, or 130.
+        EXPECT_TRUE(!run.Exited() || run.Status() == 130) << err;
+    }
+    EXPECT_TRUE(sawEarly) << "no interrupt came before the start";
+}
+
+TEST(WatchInterruptTest, CtrlCInALongIntervalStopsWhatTheWatchStartedAtOnce) {
+    PtyRun run(kTool, {"--trace", "watch", "1", "2", "--start", "--interval", "20000"}, 80);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("line: ", 10s)) << run.Error();
+    std::this_thread::sleep_for(100ms);  // well into the 20 s wait
+    const auto typed = PtyRun::Clock::now();
+    run.Type("\x03");
+    ASSERT_TRUE(run.Wait(5s));
+    const auto took = run.EndedAt() - typed;
+    // Two stops, their state reads and the line's teardown included.
+    EXPECT_LT(took, 300ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_EQ(run.Status(), 0) << "until interrupted, an interrupt is how a watch ends";
+    const std::string err = run.Error();
+    EXPECT_THAT(err, HasSubstr("stop sent to dispenser 1; it reports suspended; "
+                               "stop sent to dispenser 2; it reports suspended"));
+}
+
+// A dispenser that never answers, waited for 20 s: the interrupt ends the
+// exchange itself through the dispatcher.
+TEST(WatchInterruptTest, CtrlCEndsAnExchangeWaitingForASilentLine) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::array<char, 128> name{};
+    ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
+    PtyRun run(kTool,
+               {"--trace", "--port", name.data(), "--response-timeout", "20000", "watch", "1",
+                "--count", "3"},
+               80);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForError("state request to dispenser 1", 10s)) << run.Error();
+    std::this_thread::sleep_for(100ms);
+    const auto typed = PtyRun::Clock::now();
+    run.Type("\x03");
+    ASSERT_TRUE(run.Wait(5s));
+    ::close(master);
+    const auto took = run.EndedAt() - typed;
+    EXPECT_LT(took, 300ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    // Three polls were asked for and not made.
+    EXPECT_EQ(run.Status(), 130) << run.Error();
+    EXPECT_THAT(run.Error(), HasSubstr("vm30: interrupted by SIGINT"));
+}
+
+// vm30-sim serving a line, its console on a pipe for faults.
+class SimulatorProcess {
+public:
+    explicit SimulatorProcess(const fs::path& link) : link_(link) {
+        int input[2];
+        if (::pipe(input) != 0) {
+            return;
+        }
+        std::vector<std::string> storage = {BuildPath("simulator/vm30-sim").string(),
+                                            "--dispensers",
+                                            "1",
+                                            "--time-factor",
+                                            "2",
+                                            "--link",
+                                            link.string()};
+        std::vector<char*> argv;
+        for (auto& s : storage) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        console_ = input[1];
+        for (int i = 0; i < 300 && !fs::is_symlink(link); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    SimulatorProcess(const SimulatorProcess&) = delete;
+    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+    SimulatorProcess(SimulatorProcess&&) = delete;
+    SimulatorProcess& operator=(SimulatorProcess&&) = delete;
+    ~SimulatorProcess() {
+        ::close(console_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    [[nodiscard]] bool Serving() const { return pid_ > 0 && fs::is_symlink(link_); }
+    void Console(const std::string& line) {
+        [[maybe_unused]] const auto n = ::write(console_, line.data(), line.size());
+    }
+
+private:
+    fs::path link_;
+    pid_t pid_ = 0;
+    int console_ = -1;
+};
+
+// One lost poll mid-delivery ends the demo with a failure, and the
+// dispenser it started is stopped all the same.
+TEST(DemoFailureTest, LostPollStillStopsTheDispenser) {
+    const fs::path link =
+        fs::temp_directory_path() / ("vm30-safety-" + std::to_string(::getpid()) + "-link");
+    SimulatorProcess sim(link);
+    ASSERT_TRUE(sim.Serving());
+    PtyRun run(kTool, {"--trace", "--port", link.string(), "demo", "--allow-port"}, 80);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("(fuelling)", 10s)) << run.Output() << run.Error();
+    sim.Console("fault 1 silent 1\n");
+    ASSERT_TRUE(run.Wait(10s));
+    const std::string err = run.Error();
+    EXPECT_EQ(run.Status(), 1) << err;
+    EXPECT_THAT(err, HasSubstr("no reply within the response timeout"));
+    EXPECT_THAT(err, HasSubstr("; stop sent to dispenser 1; it reports suspended"));
+    const auto after = vm30::test::RunProcess(kTool, {"--port", link.string(), "state", "1"});
+    EXPECT_THAT(after.out, HasSubstr("(suspended, by the station's table"));
+}
+
+}  // namespace
