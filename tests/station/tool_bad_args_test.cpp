@@ -311,29 +311,6 @@ void CopyToolFor(uid_t asUser, ToolCopy& copy) {
     }
 }
 
-// The tool and its module copied where any user can read and run them:
-// the checkout may lie in a folder another user cannot enter. Empty when
-// that cannot be done.
-fs::path CopyForAnyUser() {
-    std::string pattern = (fs::temp_directory_path() / "vm30-anyuser-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return {};
-    }
-    const fs::path folder = pattern;
-    std::error_code error;
-    fs::permissions(folder, fs::perms(0755), error);
-    const fs::path tool = vm30::test::BuildPath("tool/vm30");
-    fs::copy_file(tool, folder / "vm30", error);
-    if (!error) {
-        fs::copy_file(VM30_MODULE_PATH, folder / fs::path(VM30_MODULE_PATH).filename(), error);
-    }
-    if (error) {
-        fs::remove_all(folder);
-        return {};
-    }
-    return folder;
-}
-
 // A terminal the user may not open: run the tool as a user without access
 // to it (as root, root's own device kept at 0600, and a copy of the tool
 // that user can reach; otherwise one's own device at 0000).
@@ -348,18 +325,16 @@ TEST(BadDeviceTest, UnreadableDeviceIsOneClearLine) {
     ASSERT_EQ(::chmod(name.data(), root ? 0600 : 0000), 0);
     Result r;
     if (root) {
-        const fs::path copy = CopyForAnyUser();
-        if (copy.empty()) {
-            ::close(master);
-            GTEST_SKIP() << "cannot copy the tool to a folder user nobody can read";
-        }
         const uid_t nobody = 65534;
+        ToolCopy copy;
+        CopyToolFor(nobody, copy);
+        if (!copy.why.empty()) {
+            ::close(master);
+            GTEST_SKIP() << copy.why;
+        }
         r = vm30::test::RunProcess(
-            copy / "vm30",
-            {"--module", (copy / fs::path(VM30_MODULE_PATH).filename()).string(), "--port",
-             name.data(), "state", "7"},
+            copy.Tool(), {"--module", copy.Module().string(), "--port", name.data(), "state", "7"},
             nobody, 20s);
-        fs::remove_all(copy);
     } else {
         r = RunTool({"--port", name.data(), "state", "7"});
     }
