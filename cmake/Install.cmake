@@ -30,6 +30,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/link/PortDispatcher.h
 install(FILES ${PROJECT_SOURCE_DIR}/runtime/Exception.h
         DESTINATION ${VM30_INSTALL_INCLUDEDIR}/runtime COMPONENT development)
 
+if(TARGET vm30c)
+    include(${CMAKE_CURRENT_LIST_DIR}/InstallC.cmake)
+endif()
+
 set(VM30_TOOL_INSTALLED FALSE)
 set(VM30_TOOL_FILE_NAME "")
 if(TARGET vm30_tool)

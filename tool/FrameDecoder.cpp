@@ -98,8 +98,8 @@ Fields TransactionReply(std::span<const std::uint8_t> data, const Scales& scales
                       NotDecimalNote(data.subspan(6, 6)) + " = " + volume + " litres");
     f.lines.push_back("data bytes 12-14 (not read by the driver): " + Hex(data.subspan(12, 3)));
     f.summary = "volume " + volume + " l, money " + money;
-    f.figures.push_back({"volume", volumeField, 3});
-    f.figures.push_back({"money", moneyField, moneyDecimals});
+    f.figures.push_back({"volume", volumeField, 7});
+    f.figures.push_back({"money", moneyField, 5 + moneyDecimals});
     return f;
 }
 
@@ -266,11 +266,13 @@ std::string Summary(const Reading& reading, std::uint8_t address, std::uint8_t c
 }  // namespace
 
 double Figure::Scaled() const {
-    double value = static_cast<double>(raw);
+    // One division by an exact power of ten: the nearest double to the
+    // decimal, as a typed number is read.
+    double unit = 1.0;
     for (int i = 0; i < decimals; ++i) {
-        value /= 10.0;
+        unit *= 10.0;
     }
-    return value;
+    return static_cast<double>(raw) / unit;
 }
 
 std::string Figure::Text() const { return ScaledDecimal(raw, decimals, decimals); }

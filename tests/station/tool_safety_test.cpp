@@ -23,8 +23,7 @@
 
 #include "support/ProcessRunner.h"
 #include "support/PtyRunner.h"
-
-extern char** environ;
+#include "support/SimulatorProcess.h"
 
 namespace {
 
@@ -164,70 +163,12 @@ TEST(WatchInterruptTest, CtrlCEndsAnExchangeWaitingForASilentLine) {
     EXPECT_THAT(run.Error(), HasSubstr("vm30: interrupted by SIGINT"));
 }
 
-// vm30-sim serving a line, its console on a pipe for faults.
-class SimulatorProcess {
-public:
-    explicit SimulatorProcess(const fs::path& link) : link_(link) {
-        int input[2];
-        if (::pipe(input) != 0) {
-            return;
-        }
-        std::vector<std::string> storage = {BuildPath("simulator/vm30-sim").string(),
-                                            "--dispensers",
-                                            "1",
-                                            "--time-factor",
-                                            "2",
-                                            "--link",
-                                            link.string()};
-        std::vector<char*> argv;
-        for (auto& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        console_ = input[1];
-        for (int i = 0; i < 300 && !fs::is_symlink(link); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    SimulatorProcess(const SimulatorProcess&) = delete;
-    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
-    SimulatorProcess(SimulatorProcess&&) = delete;
-    SimulatorProcess& operator=(SimulatorProcess&&) = delete;
-    ~SimulatorProcess() {
-        ::close(console_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    [[nodiscard]] bool Serving() const { return pid_ > 0 && fs::is_symlink(link_); }
-    void Console(const std::string& line) {
-        [[maybe_unused]] const auto n = ::write(console_, line.data(), line.size());
-    }
-
-private:
-    fs::path link_;
-    pid_t pid_ = 0;
-    int console_ = -1;
-};
-
 // One lost poll mid-delivery ends the demo with a failure, and the
 // dispenser it started is stopped all the same.
 TEST(DemoFailureTest, LostPollStillStopsTheDispenser) {
     const fs::path link =
         fs::temp_directory_path() / ("vm30-safety-" + std::to_string(::getpid()) + "-link");
-    SimulatorProcess sim(link);
+    vm30::test::SimulatorProcess sim(link);
     ASSERT_TRUE(sim.Serving());
     PtyRun run(kTool, {"--trace", "--port", link.string(), "demo", "--allow-port"}, 80);
     ASSERT_TRUE(run.Started());

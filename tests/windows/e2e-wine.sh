@@ -5,11 +5,13 @@
 # tool runs from the installed folder with only the DLLs shipped beside it.
 #
 # Then the Win32 line and the dispatcher are checked on the same port by
-# LIVE_TEST (a gtest program).
+# LIVE_TEST (a gtest program), and C_HOST, a C program linked -static that
+# shares no runtime with vm30c.dll, runs a delivery through vm30c.dll from a
+# folder holding only what README-host.txt says it needs.
 #
-# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR LIVE_TEST
+# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR LIVE_TEST C_HOST
 set -euo pipefail
-wine_run=$1 prefix=$2 bin=$3 simulator=$4 live=$5
+wine_run=$1 prefix=$2 bin=$3 simulator=$4 live=$5 c_host=$6
 
 work=$(mktemp -d)
 link="$prefix/dosdevices/com33"
@@ -141,4 +143,20 @@ console "restore"
 tool state 1
 expect 0 "dispenser 1:"
 
-echo "PASS: the Windows tool ran the deliveries and the faults over COM33"
+echo "== a C host linked -static runs a delivery through vm30c.dll and sees a status code"
+mkdir "$work/host"
+cp "$c_host" "$work/host/"
+for dll in VM30.dll vm30c.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+    cp "$bin/$dll" "$work/host/"
+done
+module="Z:${work//\//\\}\\host\\VM30.dll"
+set +e
+VM30_WINE_SHIPPED_ONLY=1 "$wine_run" "$work/host/$(basename "$c_host")" "$module" COM33 \
+    >"$work/out" 2>&1
+status=$?
+set -e
+sed "s/^/  C host: /" "$work/out"
+expect 0 "delivered 4.049 l for 50.00"
+expect 0 "dispenser 9: VM30C_E_SERIAL_IO: Can't STOP POMP (failure 1"
+
+echo "PASS: the Windows tool and the C host ran the deliveries and the faults over COM33"

@@ -1,0 +1,116 @@
+// The dispatcher functions: the host's own table, and the kit's serial
+// dispatcher with its line options.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "capi/Errors.h"
+#include "capi/HostDispatcher.h"
+#include "capi/Objects.h"
+#include "capi/vm30c.h"
+#include "dispatcher/SerialDispatcher.h"
+
+using vm30::capi::ArgumentError;
+using vm30::capi::Guard;
+using vm30::capi::Require;
+
+namespace {
+
+constexpr std::uint32_t kLongestTimeoutMs = 60000;
+
+std::chrono::milliseconds Timeout(std::uint32_t ms, const char* name) {
+    if (ms < 1 || ms > kLongestTimeoutMs) {
+        throw ArgumentError(std::string(name) + " of " + std::to_string(ms) +
+                            " ms is outside 1..60000");
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+// The dispatcher's line options from the host's. Reply matching and echo
+// handling are not in this dispatcher yet: only their defaults are taken.
+vm30::station::LineOptions LineOptionsOf(const vm30c_serial_options& options) {
+    vm30::station::LineOptions line;
+    line.responseTimeout = Timeout(options.response_timeout_ms, "response_timeout_ms");
+    line.byteTimeout = Timeout(options.byte_timeout_ms, "byte_timeout_ms");
+    line.writeTimeout = Timeout(options.write_timeout_ms, "write_timeout_ms");
+    line.retries = options.retries;
+    if (options.reply_address != VM30C_REPLY_ADDRESS_DEFAULT) {
+        throw ArgumentError("reply_address: this serial dispatcher has no reply matching yet");
+    }
+    if (options.echo != VM30C_ECHO_DEFAULT) {
+        throw ArgumentError("echo: this serial dispatcher has no echo handling yet");
+    }
+    return line;
+}
+
+}  // namespace
+
+extern "C" {
+
+vm30c_status VM30C_CALL vm30c_host_dispatcher(const vm30c_dispatcher_ops* ops,
+                                              vm30c_dispatcher** dispatcher) {
+    return Guard(0, [&] {
+        Require(ops, "ops");
+        Require(dispatcher, "dispatcher");
+        *dispatcher = new vm30c_dispatcher(std::make_unique<vm30::capi::HostDispatcher>(*ops));
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_dispatcher_raise(int32_t failure, const char* message) {
+    return Guard(0, [&] {
+        if (!vm30::capi::RaiseFromHost(failure, message)) {
+            throw ArgumentError("vm30c_dispatcher_raise called outside a dispatcher operation");
+        }
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_serial_default_options(vm30c_serial_options* options) {
+    return Guard(0, [&] {
+        Require(options, "options");
+        const vm30::station::LineOptions defaults;
+        *options = vm30c_serial_options{};
+        options->response_timeout_ms = static_cast<std::uint32_t>(defaults.responseTimeout.count());
+        options->byte_timeout_ms = static_cast<std::uint32_t>(defaults.byteTimeout.count());
+        options->write_timeout_ms = static_cast<std::uint32_t>(defaults.writeTimeout.count());
+        options->retries = defaults.retries;
+        options->reply_address = VM30C_REPLY_ADDRESS_DEFAULT;
+        options->echo = VM30C_ECHO_DEFAULT;
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_serial_dispatcher(const char* const* device_paths, uint32_t count,
+                                                const vm30c_serial_options* options,
+                                                vm30c_dispatcher** dispatcher) {
+    return Guard(0, [&] {
+        Require(dispatcher, "dispatcher");
+        if (count > vm30::station::kLastChannel) {
+            throw ArgumentError("count of " + std::to_string(count) +
+                                " device paths is above 20 channels");
+        }
+        if (count > 0) {
+            Require(static_cast<const void*>(device_paths), "device_paths");
+        }
+        vm30c_serial_options chosen{};
+        vm30c_serial_default_options(&chosen);
+        if (options != nullptr) {
+            chosen = *options;
+        }
+        auto serial = std::make_unique<vm30::station::SerialDispatcher>(LineOptionsOf(chosen));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (device_paths[i] != nullptr && device_paths[i][0] != '\0') {
+                serial->AssignLine(static_cast<std::uint8_t>(i + 1), device_paths[i]);
+            }
+        }
+        *dispatcher = new vm30c_dispatcher(std::move(serial));
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_destroy_dispatcher(vm30c_dispatcher* dispatcher) {
+    return Guard(0, [&] {
+        Require(dispatcher, "dispatcher");
+        vm30::capi::RequireUnused(*dispatcher, "the dispatcher");
+        delete dispatcher;
+    });
+}
+
+}  // extern "C"

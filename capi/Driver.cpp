@@ -1,0 +1,136 @@
+// The module, driver objects and the error functions of vm30c.
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "capi/Errors.h"
+#include "capi/Library.h"
+#include "capi/Objects.h"
+#include "capi/Win1251Text.h"
+#include "capi/vm30c.h"
+#include "dispatcher/FailureCodes.h"
+
+using vm30::capi::ArgumentError;
+using vm30::capi::Guard;
+using vm30::capi::Require;
+
+namespace {
+
+std::atomic<std::uint64_t> nextDriverKey{1};
+
+std::uint64_t KeyOf(const vm30c_driver* driver) noexcept {
+    return driver != nullptr ? driver->key : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+vm30c_status VM30C_CALL vm30c_last_error(const vm30c_driver* driver, vm30c_error* error) {
+    if (error == nullptr) {
+        return Guard(KeyOf(driver), [] { Require(nullptr, "error"); });
+    }
+    vm30::capi::LastError(KeyOf(driver), *error);
+    return VM30C_OK;
+}
+
+const char* VM30C_CALL vm30c_failure_text(int32_t failure) {
+    return vm30::station::DescribeFailure(failure);
+}
+
+const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
+    switch (status) {
+        case VM30C_OK:
+            return "VM30C_OK";
+        case VM30C_E_ARGUMENT:
+            return "VM30C_E_ARGUMENT";
+        case VM30C_E_SERIAL_IO:
+            return "VM30C_E_SERIAL_IO";
+        case VM30C_E_CONVERT:
+            return "VM30C_E_CONVERT";
+        case VM30C_E_ABSTRACT:
+            return "VM30C_E_ABSTRACT";
+        case VM30C_E_HOST:
+            return "VM30C_E_HOST";
+        case VM30C_E_INTERNAL:
+            return "VM30C_E_INTERNAL";
+        default:
+            return "unknown status";
+    }
+}
+
+vm30c_status VM30C_CALL vm30c_open_module(const char* path, vm30c_module** module) {
+    return Guard(0, [&] {
+        Require(path, "path");
+        Require(module, "module");
+        void* library = vm30::capi::OpenLibrary(path);
+        void* symbol = vm30::capi::FindExport(library, "GetVM30");
+        if (symbol == nullptr) {
+            vm30::capi::CloseLibrary(library);
+            throw ArgumentError(std::string("the module ") + path + " has no GetVM30 export");
+        }
+        auto opened = std::make_unique<vm30c_module>();
+        opened->library = library;
+        static_assert(sizeof(opened->factory) == sizeof(symbol));
+        std::memcpy(&opened->factory, &symbol, sizeof(symbol));
+        *module = opened.release();
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_close_module(vm30c_module* module) {
+    return Guard(0, [&] {
+        Require(module, "module");
+        vm30::capi::RequireUnused(*module, "the module");
+        vm30::capi::CloseLibrary(module->library);
+        delete module;
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config, uint32_t app_handle,
+                                     vm30c_dispatcher* dispatcher, vm30c_driver** driver) {
+    return Guard(0, [&] {
+        Require(module, "module");
+        Require(dispatcher, "dispatcher");
+        Require(driver, "driver");
+        auto made = std::make_unique<vm30c_driver>();
+        made->object = module->factory(config, app_handle, &dispatcher->relay);
+        if (made->object == nullptr) {
+            throw std::runtime_error("the module made no driver object");
+        }
+        made->key = nextDriverKey.fetch_add(1);
+        made->module = module;
+        made->dispatcher = dispatcher;
+        const char* info = made->object->GetDriverInfo();
+        vm30::capi::Win1251ToUtf8(info != nullptr ? info : "", made->infoUtf8,
+                                  sizeof made->infoUtf8);
+        module->users.fetch_add(1);
+        dispatcher->users.fetch_add(1);
+        *driver = made.release();
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_destroy(vm30c_driver* driver) {
+    return Guard(0, [&] {
+        Require(driver, "driver");
+        // The module's own deleting destructor frees the object.
+        delete driver->object;
+        driver->module->users.fetch_sub(1);
+        driver->dispatcher->users.fetch_sub(1);
+        delete driver;
+    });
+}
+
+vm30c_status VM30C_CALL vm30c_get_scales(const vm30c_driver* driver, uint16_t* price_scale,
+                                         int32_t* amount_scale, uint8_t* send_price_mode) {
+    return Guard(KeyOf(driver), [&] {
+        Require(driver, "driver");
+        Require(price_scale, "price_scale");
+        Require(amount_scale, "amount_scale");
+        Require(send_price_mode, "send_price_mode");
+        *price_scale = driver->object->GetPriceScale();
+        *amount_scale = driver->object->GetAmountScale();
+        *send_price_mode = driver->object->GetSendPriceMode() ? 1 : 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,91 @@
+// The objects behind vm30c's opaque handles, and the relay through which
+// every driver reaches its dispatcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capi/Errors.h"
+#include "capi/vm30c.h"
+#include "driver/VM30.h"
+
+namespace vm30::capi {
+
+using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
+
+// Forwards every operation to the dispatcher behind it and notes each
+// failure code the driver is told of, so that a failed operation can report
+// it beside the driver's message.
+class PortRelay final : public PortDispatcher {
+public:
+    explicit PortRelay(PortDispatcher& target) noexcept : target_(target) {}
+
+    std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
+                          std::uint8_t* reply, std::uint8_t replyLength) override {
+        const std::int32_t result =
+            target_.Transfer(channel, frame, frameLength, reply, replyLength);
+        NoteFailure(result);
+        return result;
+    }
+    std::int32_t GetLastFailure(std::uint8_t channel) override {
+        const std::int32_t result = target_.GetLastFailure(channel);
+        NoteFailure(result);
+        return result;
+    }
+    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
+        target_.SetReplyStatus(channel, verdict);
+    }
+    std::uint8_t GetLinkState(std::uint8_t channel) override {
+        return target_.GetLinkState(channel);
+    }
+    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
+        return target_.Configure(channel, mode, speed);
+    }
+    void SetValidator(std::uint8_t channel, ReplyValidator validator) override {
+        target_.SetValidator(channel, validator);
+    }
+    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
+        target_.SetSettingsHandler(channel, handler);
+    }
+
+private:
+    PortDispatcher& target_;
+};
+
+// Objects that others refer to count their users, so that one still in use
+// is not destroyed under them.
+struct Shared {
+    std::atomic<std::int32_t> users{0};
+};
+
+inline void RequireUnused(const Shared& object, const char* what) {
+    const std::int32_t users = object.users.load();
+    if (users != 0) {
+        throw ArgumentError(std::string(what) + " is still used by " + std::to_string(users) +
+                            " driver(s)");
+    }
+}
+
+}  // namespace vm30::capi
+
+struct vm30c_module : vm30::capi::Shared {
+    void* library = nullptr;
+    vm30::capi::Factory factory = nullptr;
+};
+
+struct vm30c_dispatcher : vm30::capi::Shared {
+    explicit vm30c_dispatcher(std::unique_ptr<vm30::PortDispatcher> port)
+        : target(std::move(port)), relay(*target) {}
+    std::unique_ptr<vm30::PortDispatcher> target;
+    vm30::capi::PortRelay relay;
+};
+
+struct vm30c_driver {
+    std::uint64_t key = 0;  // unique for the process's lifetime: the error table's key
+    vm30c_module* module = nullptr;
+    vm30c_dispatcher* dispatcher = nullptr;
+    vm30::TVM30* object = nullptr;
+    char infoUtf8[3 * 64] = {};
+};

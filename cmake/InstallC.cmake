@@ -1,0 +1,15 @@
+# vm30c in the installed package: the library, its header, and the Python
+# package as an installable folder (pip install <prefix>/share/vm30/python).
+# find_package(VM30) then gives VM30::c, to link a host written in C.
+set_target_properties(vm30c PROPERTIES EXPORT_NAME c)
+install(TARGETS vm30c EXPORT VM30cTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(EXPORT VM30cTargets NAMESPACE VM30:: DESTINATION ${VM30_INSTALL_CMAKEDIR}
+        COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/capi/vm30c.h
+        DESTINATION ${VM30_INSTALL_INCLUDEDIR}/capi COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vm30/python COMPONENT development
+        PATTERN __pycache__ EXCLUDE)

@@ -1,0 +1,39 @@
+"""The VM30 fuel-dispenser driver module for Python hosts, over vm30c."""
+
+from .errors import (
+    AbstractError,
+    ArgumentError,
+    ConvertError,
+    HostError,
+    InternalError,
+    SerialIOError,
+    Vm30Error,
+)
+from .station import (
+    Dispatcher,
+    DispenserState,
+    Driver,
+    Fault,
+    Module,
+    SerialDispatcher,
+    SimulatedDispenser,
+    SimulatorLine,
+)
+
+__all__ = [
+    "AbstractError",
+    "ArgumentError",
+    "ConvertError",
+    "Dispatcher",
+    "DispenserState",
+    "Driver",
+    "Fault",
+    "HostError",
+    "InternalError",
+    "Module",
+    "SerialDispatcher",
+    "SerialIOError",
+    "SimulatedDispenser",
+    "SimulatorLine",
+    "Vm30Error",
+]

@@ -1,0 +1,268 @@
+// vm30c's own side: modules, dispatchers and drivers and their lifetimes,
+// null pointers, the operations that need no dispenser, the names of the
+// status codes, the serial dispatcher's options.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "capi_fixture.h"
+
+namespace vm30::capitest {
+namespace {
+
+TEST(Module, APathThatDoesNotLoadIsArgument) {
+    vm30c_module* module = nullptr;
+    ASSERT_EQ(vm30c_open_module("/nonexistent/libVM30.so", &module), VM30C_E_ARGUMENT);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_NE(std::string(LastError(nullptr).message_utf8).find("cannot load the module"),
+              std::string::npos);
+}
+
+TEST(Module, ALibraryWithoutGetVM30IsArgument) {
+    vm30c_module* module = nullptr;
+    ASSERT_EQ(vm30c_open_module(VM30C_LIBRARY_PATH, &module), VM30C_E_ARGUMENT);
+    EXPECT_NE(std::string(LastError(nullptr).message_utf8).find("has no GetVM30 export"),
+              std::string::npos);
+}
+
+TEST(Module, AModuleThatMakesNoObjectIsInternal) {
+    vm30c_module* module = nullptr;
+    ASSERT_EQ(vm30c_open_module(VM30_NULL_MODULE_PATH, &module), VM30C_OK);
+    c_dispatcher line;
+    c_dispatcher_init(&line);
+    const vm30c_dispatcher_ops ops = c_dispatcher_ops(&line);
+    vm30c_dispatcher* dispatcher = nullptr;
+    ASSERT_EQ(vm30c_host_dispatcher(&ops, &dispatcher), VM30C_OK);
+    vm30c_driver* driver = nullptr;
+    ASSERT_EQ(vm30c_create(module, 0x49, 0, dispatcher, &driver), VM30C_E_INTERNAL);
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "the module made no driver object");
+    // Nothing was left holding the module or the dispatcher.
+    EXPECT_EQ(vm30c_destroy_dispatcher(dispatcher), VM30C_OK);
+    EXPECT_EQ(vm30c_close_module(module), VM30C_OK);
+}
+
+TEST_F(CDriverTest, ObjectsInUseAreNotDestroyed) {
+    ASSERT_EQ(vm30c_destroy_dispatcher(dispatcher_), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "the dispatcher is still used by 1 driver(s)");
+    ASSERT_EQ(vm30c_close_module(module_), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "the module is still used by 1 driver(s)");
+}
+
+TEST(HostDispatcher, EveryOperationMustBeGiven) {
+    c_dispatcher line;
+    c_dispatcher_init(&line);
+    vm30c_dispatcher_ops ops = c_dispatcher_ops(&line);
+    ops.configure = nullptr;
+    vm30c_dispatcher* dispatcher = nullptr;
+    ASSERT_EQ(vm30c_host_dispatcher(&ops, &dispatcher), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "the dispatcher operation configure is null");
+}
+
+struct NullCase {
+    const char* name;
+    std::function<vm30c_status(vm30c_driver*)> call;
+    const char* message;
+};
+
+double d1 = 0;
+std::int32_t i1 = 0;
+std::uint8_t b1 = 0;
+
+const NullCase kNulls[] = {
+    {"driver", [](vm30c_driver*) { return vm30c_idle_call(nullptr); }, "driver is null"},
+    {"volume", [](vm30c_driver* d) { return vm30c_read_delivery(d, 1, 1, nullptr, &d1); },
+     "volume is null"},
+    {"money", [](vm30c_driver* d) { return vm30c_read_delivery_pair(d, 1, 1, &d1, nullptr); },
+     "money is null"},
+    {"totals", [](vm30c_driver* d) { return vm30c_read_totals(d, 1, 1, 1, &d1, nullptr); },
+     "money_total is null"},
+    {"state", [](vm30c_driver* d) { return vm30c_get_state(d, 1, 1, nullptr); }, "state is null"},
+    {"code", [](vm30c_driver* d) { return vm30c_get_state_code(d, 1, 1, nullptr); },
+     "status_byte is null"},
+    {"link", [](vm30c_driver* d) { return vm30c_get_link_state_of(d, 1, nullptr); },
+     "state is null"},
+    {"start", [](vm30c_driver* d) { return vm30c_start_dispenser(d, 1, 1, nullptr); },
+     "result is null"},
+    {"start_ex", [](vm30c_driver* d) { return vm30c_start_dispenser_ex(d, 1, 1, nullptr); },
+     "result is null"},
+    {"level", [](vm30c_driver* d) { return vm30c_select_price_level(d, 1, 1, 0, nullptr); },
+     "result is null"},
+    {"open", [](vm30c_driver* d) { return vm30c_open_channel(d, 1, nullptr); }, "result is null"},
+    {"zero", [](vm30c_driver* d) { return vm30c_zero_result_call(d, nullptr); }, "result is null"},
+    {"option", [](vm30c_driver* d) { return vm30c_get_option(d, 1, &i1, nullptr); },
+     "known is null"},
+    {"scales", [](vm30c_driver* d) { return vm30c_get_scales(d, nullptr, &i1, &b1); },
+     "price_scale is null"},
+};
+
+class NullPointer : public CDriverTest, public ::testing::WithParamInterface<NullCase> {};
+
+// Refused before the driver is called: nothing goes out on the line.
+TEST_P(NullPointer, IsArgumentAndSendsNothing) {
+    ASSERT_EQ(GetParam().call(driver_), VM30C_E_ARGUMENT);
+    const bool hasDriver = std::string(GetParam().name) != "driver";
+    EXPECT_STREQ(LastError(hasDriver ? driver_ : nullptr).message_utf8, GetParam().message);
+    EXPECT_EQ(line_.transfers, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Everywhere, NullPointer, ::testing::ValuesIn(kNulls),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(CDriverTest, IdentificationInBothEncodings) {
+    const char* cp1251 = nullptr;
+    const char* utf8 = nullptr;
+    ASSERT_EQ(vm30c_get_driver_info(driver_, &cp1251, &utf8), VM30C_OK);
+    EXPECT_STREQ(utf8, "v2.0#Протокол колонки LORK");
+    ASSERT_EQ(std::strlen(cp1251), 26U);
+    EXPECT_STREQ(cp1251, "v2.0#\xCF\xF0\xEE\xF2\xEE\xEA\xEE\xEB \xEA\xEE\xEB\xEE\xED\xEA\xE8 LORK");
+}
+
+TEST_F(CDriverTest, OptionsAnswerFromTheTableAndLeaveUnknownOnesAlone) {
+    const struct {
+        std::int32_t option;
+        std::uint8_t known;
+        std::int32_t value;
+    } cases[] = {{3, 1, 1},  {7, 1, 200}, {9, 1, 9999}, {1, 1, 0},
+                 {0, 0, -5}, {11, 0, -5}, {-1, 0, -5}};
+    for (const auto& c : cases) {
+        std::int32_t value = -5;
+        std::uint8_t known = 7;
+        ASSERT_EQ(vm30c_get_option(driver_, c.option, &value, &known), VM30C_OK);
+        EXPECT_EQ(known, c.known) << "option " << c.option;
+        EXPECT_EQ(value, c.value) << "option " << c.option;
+    }
+}
+
+TEST_F(CDriverTest, LinkStatesAreStoredPerChannel) {
+    std::uint8_t before = 9;
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 4, &before), VM30C_OK);
+    ASSERT_EQ(vm30c_set_link_state_of(driver_, 5, 7), VM30C_OK);
+    std::uint8_t state = 0;
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 5, &state), VM30C_OK);
+    EXPECT_EQ(state, 7);
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 4, &state), VM30C_OK);
+    EXPECT_EQ(state, before);
+    // An exchange stores the dispatcher's report, even one that fails
+    // because the validator does not judge replies on a line not up.
+    line_.link_state = 2;
+    ASSERT_EQ(vm30c_stop_dispenser(driver_, 5, 1), VM30C_E_SERIAL_IO);
+    EXPECT_EQ(line_.last_verdict, 0xF6);
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 5, &state), VM30C_OK);
+    EXPECT_EQ(state, 2);
+}
+
+TEST_F(CDriverTest, TheEmptyPositionsDoNothing) {
+    std::int32_t result = 9;
+    EXPECT_EQ(vm30c_zero_result_call(driver_, &result), VM30C_OK);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(vm30c_idle_call(driver_), VM30C_OK);
+    EXPECT_EQ(vm30c_ignored_call(driver_), VM30C_OK);
+    EXPECT_EQ(line_.transfers, 0U);
+}
+
+TEST_F(CDriverTest, StateLeavesTheBytesTheDriverDoesNotWrite) {
+    vm30c_dispenser_state state;
+    std::memset(&state, 0x5A, sizeof state);
+    ASSERT_EQ(vm30c_get_state(driver_, 2, 7, &state), VM30C_OK);
+    EXPECT_EQ(state.status_byte, 0);
+    EXPECT_EQ(state.reserved1, 0);
+    EXPECT_EQ(state.pump_state, 0);
+    for (const std::uint8_t byte : state.unused) {
+        EXPECT_EQ(byte, 0x5A);
+    }
+    // AA 07 0F 00 checksum: the state request of dispenser 7.
+    ASSERT_EQ(line_.last_frame_length, 5);
+    EXPECT_EQ(line_.last_frame[2], 0x0F);
+}
+
+TEST_F(CDriverTest, ScalesComeFromTheConfigurationByte) {
+    std::uint16_t price = 0;
+    std::int32_t amount = 0;
+    std::uint8_t mode = 9;
+    ASSERT_EQ(vm30c_get_scales(driver_, &price, &amount, &mode), VM30C_OK);
+    EXPECT_EQ(price, 10);
+    EXPECT_EQ(amount, 100);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST(Names, EveryStatusHasItsName) {
+    const std::pair<vm30c_status, const char*> names[] = {
+        {VM30C_OK, "VM30C_OK"},
+        {VM30C_E_ARGUMENT, "VM30C_E_ARGUMENT"},
+        {VM30C_E_SERIAL_IO, "VM30C_E_SERIAL_IO"},
+        {VM30C_E_CONVERT, "VM30C_E_CONVERT"},
+        {VM30C_E_ABSTRACT, "VM30C_E_ABSTRACT"},
+        {VM30C_E_HOST, "VM30C_E_HOST"},
+        {VM30C_E_INTERNAL, "VM30C_E_INTERNAL"},
+        {77, "unknown status"},
+    };
+    for (const auto& [status, name] : names) {
+        EXPECT_STREQ(vm30c_status_name(status), name);
+    }
+    EXPECT_STREQ(vm30c_failure_text(1), "no reply within the response timeout");
+    EXPECT_STREQ(vm30c_failure_text(0x1DE), "reply rejected by the validator");
+}
+
+TEST(LastError, NeedsSomewhereToWrite) {
+    ASSERT_EQ(vm30c_last_error(nullptr, nullptr), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "error is null");
+}
+
+TEST(SerialOptions, DefaultsAreTheDispatchers) {
+    vm30c_serial_options options{};
+    ASSERT_EQ(vm30c_serial_default_options(&options), VM30C_OK);
+    EXPECT_EQ(options.response_timeout_ms, 150U);
+    EXPECT_EQ(options.byte_timeout_ms, 50U);
+    EXPECT_EQ(options.write_timeout_ms, 500U);
+    EXPECT_EQ(options.retries, 0);
+}
+
+TEST(SerialOptions, ValuesOutsideTheirRangeAreRefused) {
+    const struct {
+        std::function<void(vm30c_serial_options&)> change;
+        const char* message;
+    } cases[] = {
+        {[](auto& o) { o.response_timeout_ms = 0; },
+         "response_timeout_ms of 0 ms is outside 1..60000"},
+        {[](auto& o) { o.byte_timeout_ms = 60001; },
+         "byte_timeout_ms of 60001 ms is outside 1..60000"},
+        {[](auto& o) { o.write_timeout_ms = 0; }, "write_timeout_ms of 0 ms is outside 1..60000"},
+        {[](auto& o) { o.reply_address = VM30C_REPLY_ADDRESS_ON; },
+         "reply_address: this serial dispatcher has no reply matching yet"},
+        {[](auto& o) { o.echo = VM30C_ECHO_OFF; },
+         "echo: this serial dispatcher has no echo handling yet"},
+    };
+    for (const auto& c : cases) {
+        vm30c_serial_options options{};
+        vm30c_serial_default_options(&options);
+        c.change(options);
+        vm30c_dispatcher* dispatcher = nullptr;
+        ASSERT_EQ(vm30c_serial_dispatcher(nullptr, 0, &options, &dispatcher), VM30C_E_ARGUMENT);
+        EXPECT_STREQ(LastError(nullptr).message_utf8, c.message);
+    }
+    const char* paths[21] = {};
+    vm30c_dispatcher* dispatcher = nullptr;
+    ASSERT_EQ(vm30c_serial_dispatcher(paths, 21, nullptr, &dispatcher), VM30C_E_ARGUMENT);
+}
+
+// A channel without a line fails its exchanges with the dispatcher's code.
+TEST(SerialDispatcher, AChannelWithoutALineIsSerialIoLineNotOpen) {
+    vm30c_module* module = nullptr;
+    ASSERT_EQ(vm30c_open_module(VM30_MODULE_PATH, &module), VM30C_OK);
+    vm30c_dispatcher* dispatcher = nullptr;
+    ASSERT_EQ(vm30c_serial_dispatcher(nullptr, 0, nullptr, &dispatcher), VM30C_OK);
+    vm30c_driver* driver = nullptr;
+    ASSERT_EQ(vm30c_create(module, 0x49, 0, dispatcher, &driver), VM30C_OK);
+    ASSERT_EQ(vm30c_stop_dispenser(driver, 3, 1), VM30C_E_SERIAL_IO);
+    EXPECT_EQ(LastError(driver).failure, 3);
+    EXPECT_STREQ(vm30c_failure_text(LastError(driver).failure), "line not open");
+    EXPECT_EQ(vm30c_destroy(driver), VM30C_OK);
+    EXPECT_EQ(vm30c_destroy_dispatcher(dispatcher), VM30C_OK);
+    EXPECT_EQ(vm30c_close_module(module), VM30C_OK);
+}
+
+}  // namespace
+}  // namespace vm30::capitest
