@@ -11,6 +11,7 @@
 #if !defined(_WIN32)
 #include <system_error>
 
+#include "simulator/DefaultPrices.h"
 #include "simulator/Line.h"
 #include "simulator/PtyServer.h"
 #endif
@@ -23,7 +24,9 @@ using vm30::capi::Require;
 
 struct vm30c_simulator {
     vm30c_simulator(const vm30::sim::LineConfig& config, const vm30::sim::PtyOptions& options)
-        : line(config), server(line, options), path(server.DevicePath()) {}
+        : line(config), server(line, options), path(server.DevicePath()) {
+        vm30::sim::SetDefaultPrices(line);  // a delivery without a price set still costs money
+    }
     vm30::sim::DispenserLine line;
     vm30::sim::PtyServer server;
     std::string path;
