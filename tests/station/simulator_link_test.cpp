@@ -1,6 +1,8 @@
 // The link a simulator serves under: what it finds at the path is replaced
 // only when it is a stale link to a pseudo-terminal, a second claim on the
 // same path is refused naming the owner, and nothing is left behind.
+//
+// CTest labels: threads
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
