@@ -162,7 +162,11 @@ std::vector<std::string> PackItems(const std::vector<std::string>& items,
         return n;
     };
     for (const auto& item : items) {
-        const std::string joined = line.empty() ? item : line + std::string(separator) + item;
+        std::string joined = line;
+        if (!joined.empty()) {
+            joined.append(separator);
+        }
+        joined += item;
         if (!line.empty() && width(joined) > columns) {
             lines.push_back(line);
             line = FitToWidth(item, columns);

@@ -51,6 +51,7 @@ public:
                 ::putenv(const_cast<char*>(pair.c_str()));
             }
             std::vector<char*> argv;
+            argv.reserve(storage.size() + 1);
             for (auto& s : storage) {
                 argv.push_back(s.data());
             }
