@@ -1,47 +1,32 @@
 // The embedded simulator behind vm30c_simulator_*: the only file of vm30c
 // that knows the simulator. A line of simulated dispensers on a
-// pseudo-terminal in this process; POSIX only.
+// pseudo-terminal in this process (POSIX; elsewhere starting one fails with its reason).
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "capi/Errors.h"
 #include "capi/vm30c.h"
-
-#if !defined(_WIN32)
-#include <system_error>
-
-#include "simulator/DefaultPrices.h"
-#include "simulator/Line.h"
-#include "simulator/PtyServer.h"
-#endif
+#include "protocol/SimulatedLine.h"
 
 using vm30::capi::ArgumentError;
 using vm30::capi::Guard;
 using vm30::capi::Require;
 
-#if !defined(_WIN32)
-
 struct vm30c_simulator {
-    vm30c_simulator(const vm30::sim::LineConfig& config, const vm30::sim::PtyOptions& options)
-        : line(config), server(line, options), path(server.DevicePath()) {
-        vm30::sim::SetDefaultPrices(line);  // a delivery without a price set still costs money
-    }
-    vm30::sim::DispenserLine line;
-    vm30::sim::PtyServer server;
+    std::unique_ptr<vm30::protocol::SimulatedLine> line;
     std::string path;
 };
 
 namespace {
 
-vm30::sim::LineConfig ConfigOf(const vm30c_simulator_options& options) {
-    auto config = vm30::sim::LineConfig::FromDriverConfig(options.config);
-    if (options.dispensers != 0) {
-        config.dispensers.clear();
-        for (int n = 1; n <= 32; ++n) {
-            if ((options.dispensers >> static_cast<unsigned>(n - 1) & 1U) != 0) {
-                config.dispensers.push_back(n);
-            }
+vm30::protocol::SimulatedLineOptions OptionsOf(const vm30c_simulator_options& options) {
+    vm30::protocol::SimulatedLineOptions chosen;
+    chosen.config = options.config;
+    for (int n = 1; n <= 32; ++n) {
+        if ((options.dispensers >> static_cast<unsigned>(n - 1) & 1U) != 0) {
+            chosen.dispensers.push_back(n);
         }
     }
     if (!(options.time_factor > 0) || !(options.flow_litres_per_minute > 0)) {
@@ -50,22 +35,26 @@ vm30::sim::LineConfig ConfigOf(const vm30c_simulator_options& options) {
     if (options.auto_lift_nozzle < 0 || options.auto_lift_nozzle > 6) {
         throw ArgumentError("auto_lift_nozzle must be 0..6");
     }
-    config.timeFactor = options.time_factor;
-    config.flowLitresPerMinute = options.flow_litres_per_minute;
-    config.autoLiftNozzle = options.auto_lift_nozzle;
-    if (const auto problem = config.Problem()) {
-        throw ArgumentError(*problem);
-    }
-    return config;
+    chosen.timeFactor = options.time_factor;
+    chosen.flowLitresPerMinute = options.flow_litres_per_minute;
+    chosen.autoLiftNozzle = options.auto_lift_nozzle;
+    chosen.pace = options.pace != 0;
+    return chosen;
 }
 
-void RequireDispenser(const vm30c_simulator& line, int32_t dispenser) {
-    if (!line.line.Has(dispenser)) {
-        throw ArgumentError("dispenser " + std::to_string(dispenser) + " is not on the line");
+// The line names what it does not have (a dispenser, a nozzle) with
+// std::invalid_argument: for a host that is a bad argument.
+template <typename Action>
+void OnLine(vm30c_simulator* line, Action&& action) {
+    Require(line, "line");
+    try {
+        action(*line->line);
+    } catch (const std::invalid_argument& error) {
+        throw ArgumentError(error.what());
     }
 }
 
-vm30::sim::FaultKind FaultKindOf(int32_t kind) {
+vm30::protocol::FaultKind FaultKindOf(int32_t kind) {
     if (kind < VM30C_FAULT_NONE || kind > VM30C_FAULT_SLOW_BYTES) {
         throw ArgumentError("fault kind " + std::to_string(kind) + " is outside 0..6");
     }
@@ -86,14 +75,16 @@ vm30c_status VM30C_CALL vm30c_simulator_line(const vm30c_simulator_options* opti
         if (options != nullptr) {
             chosen = *options;
         }
-        vm30::sim::PtyOptions pty;
-        pty.pace = chosen.pace != 0;
+        const auto lineOptions = OptionsOf(chosen);
+        std::unique_ptr<vm30::protocol::SimulatedLine> started;
         try {
-            *line = new vm30c_simulator(ConfigOf(chosen), pty);
-        } catch (const std::system_error& error) {
-            throw std::runtime_error(std::string("cannot start the simulator line: ") +
-                                     error.what());
+            started = vm30::protocol::StartSimulatedLine(lineOptions);
+        } catch (const std::invalid_argument& error) {
+            throw ArgumentError(error.what());
         }
+        auto* made = new vm30c_simulator{std::move(started), {}};
+        made->path = made->line->DevicePath();
+        *line = made;
     });
 }
 
@@ -109,61 +100,51 @@ vm30c_status VM30C_CALL vm30c_simulator_device_path(const vm30c_simulator* line,
 vm30c_status VM30C_CALL vm30c_simulator_lift_nozzle(vm30c_simulator* line, int32_t dispenser,
                                                     int32_t nozzle) {
     return Guard(0, [&] {
-        Require(line, "line");
-        RequireDispenser(*line, dispenser);
-        if (nozzle < 1 || nozzle > 6) {
-            throw ArgumentError("nozzle " + std::to_string(nozzle) + " is outside 1..6");
-        }
-        line->line.LiftNozzle(dispenser, nozzle);
+        OnLine(line, [&](vm30::protocol::SimulatedLine& l) { l.LiftNozzle(dispenser, nozzle); });
     });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_hang_up(vm30c_simulator* line, int32_t dispenser) {
-    return Guard(0, [&] {
-        Require(line, "line");
-        RequireDispenser(*line, dispenser);
-        line->line.HangUp(dispenser);
-    });
+    return Guard(
+        0, [&] { OnLine(line, [&](vm30::protocol::SimulatedLine& l) { l.HangUp(dispenser); }); });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator* line, int32_t dispenser,
                                                   int32_t kind, int32_t count, int32_t bytes,
                                                   uint32_t delay_ms) {
     return Guard(0, [&] {
-        Require(line, "line");
-        vm30::sim::Fault fault;
+        vm30::protocol::Fault fault;
         fault.kind = FaultKindOf(kind);
         fault.count = count;
         fault.bytes = bytes;
         fault.delay = std::chrono::milliseconds(delay_ms);
-        if (dispenser == 0) {
-            line->line.SetLineFault(fault);
-        } else {
-            RequireDispenser(*line, dispenser);
-            line->line.SetFault(dispenser, fault);
-        }
+        OnLine(line, [&](vm30::protocol::SimulatedLine& l) {
+            if (dispenser == 0) {
+                l.SetLineFault(fault);
+            } else {
+                l.SetFault(dispenser, fault);
+            }
+        });
     });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_clear_faults(vm30c_simulator* line) {
-    return Guard(0, [&] {
-        Require(line, "line");
-        line->line.ClearFaults();
-    });
+    return Guard(0,
+                 [&] { OnLine(line, [](vm30::protocol::SimulatedLine& l) { l.ClearFaults(); }); });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_read(vm30c_simulator* line, int32_t dispenser,
                                              vm30c_simulated_dispenser* dispenser_out) {
     return Guard(0, [&] {
-        Require(line, "line");
         Require(dispenser_out, "dispenser_out");
-        RequireDispenser(*line, dispenser);
-        const auto view = line->line.View(dispenser);
-        dispenser_out->pump_state = static_cast<std::uint8_t>(view->state);
-        dispenser_out->host_status = view->hostStatus;
-        dispenser_out->nozzle_out = view->nozzleOut;
-        dispenser_out->volume = view->volume;
-        dispenser_out->money = view->money;
+        OnLine(line, [&](vm30::protocol::SimulatedLine& l) {
+            const auto view = l.Read(dispenser);
+            dispenser_out->pump_state = static_cast<std::uint8_t>(view.state);
+            dispenser_out->host_status = view.hostStatus;
+            dispenser_out->nozzle_out = view.nozzleOut;
+            dispenser_out->volume = view.volume;
+            dispenser_out->money = view.money;
+        });
     });
 }
 
@@ -175,51 +156,6 @@ vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator* line) {
 }
 
 }  // extern "C"
-
-#else
-
-struct vm30c_simulator {};
-
-namespace {
-
-[[noreturn]] void NoSimulator() {
-    throw std::runtime_error("no embedded simulator on this platform: it needs pseudo-terminals");
-}
-
-}  // namespace
-
-extern "C" {
-
-vm30c_status VM30C_CALL vm30c_simulator_line(const vm30c_simulator_options*, vm30c_simulator**) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_device_path(const vm30c_simulator*, const char**) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_lift_nozzle(vm30c_simulator*, int32_t, int32_t) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_hang_up(vm30c_simulator*, int32_t) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator*, int32_t, int32_t, int32_t,
-                                                  int32_t, uint32_t) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_clear_faults(vm30c_simulator*) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_read(vm30c_simulator*, int32_t,
-                                             vm30c_simulated_dispenser*) {
-    return Guard(0, [] { NoSimulator(); });
-}
-vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator*) {
-    return Guard(0, [] { NoSimulator(); });
-}
-
-}  // extern "C"
-
-#endif
 
 extern "C" vm30c_status VM30C_CALL
 vm30c_simulator_default_options(vm30c_simulator_options* options) {

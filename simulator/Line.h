@@ -22,6 +22,7 @@ namespace vm30::sim {
 using protocol::Fault;
 using protocol::FaultByName;
 using protocol::FaultKind;
+using protocol::kFaultKinds;
 using protocol::NameOf;
 
 // A reply frame and how the line is to send it.

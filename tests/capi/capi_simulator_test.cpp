@@ -169,7 +169,7 @@ TEST_F(SimulatorTest, ADispenserNotOnTheLineIsSerialIoNoReply) {
     EXPECT_EQ(LastError(driver_).failure, 1);
     vm30c_simulated_dispenser seen{};
     ASSERT_EQ(vm30c_simulator_read(line_, 9, &seen), VM30C_E_ARGUMENT);
-    EXPECT_STREQ(LastError(nullptr).message_utf8, "dispenser 9 is not on the line");
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "simulated line: no dispenser 9 on the line");
 }
 
 TEST(SimulatorOptions, AreChecked) {
