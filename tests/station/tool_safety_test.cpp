@@ -178,9 +178,12 @@ TEST(DemoFailureTest, LostPollStillStopsTheDispenser) {
     const std::string err = run.Error();
     EXPECT_EQ(run.Status(), 1) << err;
     EXPECT_THAT(err, HasSubstr("no reply within the response timeout"));
-    EXPECT_THAT(err, HasSubstr("; stop sent to dispenser 1; it reports suspended"));
+    // Stopped is what the dispenser says: suspended, or finished when the
+    // stop came as it ended; never still delivering.
+    EXPECT_THAT(err, ::testing::ContainsRegex("; stop sent to dispenser 1; it reports "
+                                              "(suspended|finished)\n$"));
     const auto after = vm30::test::RunProcess(kTool, {"--port", link.string(), "state", "1"});
-    EXPECT_THAT(after.out, HasSubstr("(suspended, by the station's table"));
+    EXPECT_THAT(after.out, ::testing::ContainsRegex("\\((suspended|finished), by the station's"));
 }
 
 }  // namespace
