@@ -56,6 +56,7 @@ public:
         std::vector<std::string> storage = {vm30::test::BuildPath("simulator/vm30-sim").string()};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (auto& arg : storage) {
             argv.push_back(arg.data());
         }
