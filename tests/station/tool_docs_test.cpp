@@ -77,7 +77,10 @@ void ExpectSameShape(const Json& expected, const Json& actual, const std::string
         ASSERT_TRUE(actual.is_object()) << where;
         for (const auto& [key, value] : expected.items()) {
             ASSERT_TRUE(actual.contains(key)) << where << "." << key;
-            ExpectSameShape(value, actual[key], where + "." + key);
+            std::string path = where;
+            path += ".";
+            path += key;
+            ExpectSameShape(value, actual[key], path);
         }
         EXPECT_EQ(expected.size(), actual.size()) << where << ": " << actual;
     } else if (expected.is_string() && expected.get<std::string>() == kEllipsis) {

@@ -154,7 +154,7 @@ TEST(WatchInterruptTest, CtrlCEndsAnExchangeWaitingForASilentLine) {
     std::this_thread::sleep_for(100ms);
     const auto typed = PtyRun::Clock::now();
     run.Type("\x03");
-    ASSERT_TRUE(run.Wait(5s));
+    ASSERT_TRUE(run.Wait(5s)) << "no end 5 s after Ctrl-C; stderr: " << run.Error();
     ::close(master);
     const auto took = run.EndedAt() - typed;
     EXPECT_LT(took, 300ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";

@@ -38,6 +38,7 @@ public:
                                             link.string()};
         storage.insert(storage.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (auto& s : storage) {
             argv.push_back(s.data());
         }
