@@ -42,7 +42,8 @@ class LineInterrupt {
 public:
     // Throws std::system_error when the platform gives no pipe.
     LineInterrupt();
-    ~LineInterrupt();
+    // Closes the pipe on POSIX; nothing to do on Windows.
+    ~LineInterrupt();  // NOLINT(performance-trivially-destructible)
     LineInterrupt(const LineInterrupt&) = delete;
     LineInterrupt& operator=(const LineInterrupt&) = delete;
     LineInterrupt(LineInterrupt&&) = delete;
