@@ -41,11 +41,11 @@ milliseconds CeilMilliseconds(Clock::duration d) noexcept {
 
 // A pause shorter than this costs more than the wake-up it saves.
 constexpr std::chrono::microseconds kShortestPause{500};
-// The line counts as quiet after this many character times without a byte
-// (at least kQuietAtLeast, for adapters that hand bytes over every
-// millisecond or so).
+// The line counts as quiet after this many character times without a byte,
+// and at least kQuietAtLeast: a USB adapter hands bytes over at its latency
+// timer's ticks, up to 16 ms apart.
 constexpr std::size_t kQuietCharacters = 3;
-constexpr milliseconds kQuietAtLeast{5};
+constexpr milliseconds kQuietAtLeast{20};
 
 void CountRejected(LineStatistics& s, std::int32_t code) noexcept {
     ++s.rejected;
@@ -272,8 +272,9 @@ void SerialDispatcher::Channel::RunAttempt(const Request& request, Attempt& atte
 
 // After an attempt without a reply, the reply may still be on its way: it
 // would land in this exchange, where the purge before the write cannot see
-// it yet. Bytes are read and dropped until the line is quiet for a few
-// characters, for at most the byte timeout.
+// it yet. Bytes are read and dropped until the line is quiet (a few
+// characters, at least an adapter's latency tick), for at most the byte
+// timeout.
 void SerialDispatcher::Channel::Drain(const Request& request, Attempt& attempt) {
     if (!drainPending) {
         return;
