@@ -14,6 +14,7 @@
 
 #include "bench/InstantDispatcher.h"
 #include "commands/FieldEncoding.h"
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "link/FrameLayout.h"
 #include "support/AllocationCounter.h"
@@ -54,7 +55,7 @@ void Finish(benchmark::State& state, std::uint64_t allocations, std::uint64_t ex
 template <typename Operation>
 void RunOperation(benchmark::State& state, std::uint8_t config, Operation&& operation) {
     InstantDispatcher port;
-    TVM30 object(config, 0, &port);
+    internal::LocalDriver object(config, 0, &port);
     TVM30* driver = &object;
     benchmark::DoNotOptimize(driver);
     operation(*driver);  // first call outside the count: nothing lazy is counted
@@ -184,7 +185,7 @@ void BM_OpenChannel(benchmark::State& state) {
 // link state, with the instant reply and its validation.
 void BM_Exchange(benchmark::State& state) {
     InstantDispatcher port;
-    TVM30 driver(kConfig, 0, &port);
+    internal::LocalDriver driver(kConfig, 0, &port);
     std::uint8_t body[frame::lengths::kTransactionReply] = {};
     const std::uint64_t allocations = test::ThreadAllocations();
     for ([[maybe_unused]] auto _ : state) {
@@ -227,7 +228,7 @@ public:
 // Frame building for the longest request body in use (10 bytes).
 void BM_FrameBuilding(benchmark::State& state) {
     SilentDispatcher port;
-    TVM30 driver(kConfig, 0, &port);
+    internal::LocalDriver driver(kConfig, 0, &port);
     std::uint8_t body[frame::lengths::kCounterSetRequest] = {0x07, 0x52, 0x07, 0x00, 0x00,
                                                              0x00, 0x70, 0x56, 0x34, 0x12};
     const std::uint64_t allocations = test::ThreadAllocations();
@@ -244,7 +245,7 @@ void BM_FrameBuilding(benchmark::State& state) {
 // The reply validator alone, on an accepted reply of the given length.
 void BM_Validator(benchmark::State& state) {
     InstantDispatcher port;
-    TVM30 driver(kConfig, 0, &port);
+    internal::LocalDriver driver(kConfig, 0, &port);
     const auto length = static_cast<std::uint8_t>(state.range(0));
     std::uint8_t reply[32] = {};
     // One exchange registers the validator and leaves a valid reply behind.

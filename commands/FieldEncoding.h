@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/ExtendedPrecision.h"
+#include "../runtime/ExtendedPrecision.h"  // relative, as installed
 
 namespace vm30 {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dispatcher/ReplyAssembler.h"
+#include "ReplyAssembler.h"  // relative, as installed with SerialDispatcher.h
 
 namespace vm30::station {
 

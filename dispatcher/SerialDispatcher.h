@@ -29,9 +29,10 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/FailureCodes.h"
-#include "dispatcher/ReplyCollector.h"
-#include "link/PortDispatcher.h"
+// Relative, as installed under <vm30/dispatcher/...>.
+#include "../link/PortDispatcher.h"
+#include "FailureCodes.h"
+#include "ReplyCollector.h"
 
 namespace vm30::station {
 

@@ -35,13 +35,6 @@ TVM30::TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port)
     Port = port;
 }
 
-long double TVM30::GetPresetAmount(std::int32_t channel, std::int32_t dispenser) const noexcept {
-    if (channel < 1 || channel > kChannelCount || dispenser < 1 || dispenser > kDispenserCount) {
-        return 0.0L;
-    }
-    return PresetAmounts[channel - 1][dispenser - 1];
-}
-
 long double& TVM30::PresetAmountOf(std::int32_t channel, std::int32_t dispenser) noexcept {
     // Callers have passed CheckChannel and CheckDispenser.
     return PresetAmounts[channel - 1][dispenser - 1];

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "link/PortDispatcher.h"
-#include "runtime/Exception.h"
+// Relative, so that the same lines work in the source tree and installed
+// (<vm30/driver/VM30.h>); public headers include only downwards: driver ->
+// link, runtime.
+#include "../link/PortDispatcher.h"
+#include "../runtime/Exception.h"
 
 // Hosts bind GetVM30 by name at run time, so there is no import side.
 #if defined(_WIN32)
@@ -20,6 +23,18 @@
 #else
 #define VM30_EXPORT __attribute__((visibility("default")))
 #endif
+
+namespace vm30 {
+class TVM30;
+namespace internal {
+class LocalDriver;
+}  // namespace internal
+}  // namespace vm30
+
+// The module's only export: a new, independent driver object. Declared
+// before the class, which names it a friend.
+extern "C" VM30_EXPORT vm30::TVM30* GetVM30(std::uint8_t config, std::uint32_t appHandle,
+                                            vm30::PortDispatcher* port);
 
 namespace vm30 {
 
@@ -39,10 +54,11 @@ static_assert(sizeof(DispenserState) == 16);
 static_assert(std::is_standard_layout_v<DispenserState>);
 static_assert(offsetof(DispenserState, PumpState) == 14);
 
+// Everything public here is callable from a host: the 23 operations by
+// their table positions, delete, and the inline views further down. Hosts
+// get their objects from GetVM30 only.
 class TVM30 {
 public:
-    TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port);
-
     // --- The operation table: position N is virtual slot N. ---------------
     /* 0 */ virtual void AbstractEntry();
     /* 1 */ virtual const char* GetDriverInfo();
@@ -95,9 +111,24 @@ public:
     [[nodiscard]] std::uint16_t GetPriceScale() const noexcept { return PriceScale; }
     [[nodiscard]] std::int32_t GetAmountScale() const noexcept { return AmountScale; }
     [[nodiscard]] bool GetSendPriceMode() const noexcept { return SendPriceMode; }
-    // 0 for a channel or dispenser outside the tables.
+    // 0 for a channel or dispenser outside the tables. Inline, like the
+    // three above: the module exports nothing but GetVM30.
     [[nodiscard]] long double GetPresetAmount(std::int32_t channel,
-                                              std::int32_t dispenser) const noexcept;
+                                              std::int32_t dispenser) const noexcept {
+        if (channel < 1 || channel > kChannelCount || dispenser < 1 ||
+            dispenser > kDispenserCount) {
+            return 0.0L;
+        }
+        return PresetAmounts[channel - 1][dispenser - 1];
+    }
+
+private:
+    // Made by GetVM30 in the module, and by LocalDriver in the module's own
+    // tests, fuzzers and benchmarks (driver/LocalDriver.h, not installed).
+    friend TVM30* ::GetVM30(std::uint8_t config, std::uint32_t appHandle,
+                            vm30::PortDispatcher* port);
+    friend class internal::LocalDriver;
+    TVM30(std::uint8_t config, std::uint32_t appHandle, PortDispatcher* port);
 
     // The frame exchange every dispenser command goes through. Returns 0 or
     // the dispatcher's failure code; never raises for a failed transfer. A
@@ -105,7 +136,6 @@ public:
     std::int32_t Exchange(std::uint8_t channel, std::uint8_t* body, std::uint8_t requestLength,
                           std::uint8_t replyLength);
 
-private:
     static bool ReplyValidatorThunk(void* object, std::uint8_t channel,
                                     const std::uint8_t* received, std::uint32_t,
                                     const std::uint8_t& receivedCount, std::uint32_t);
@@ -133,7 +163,3 @@ private:
 };
 
 }  // namespace vm30
-
-// The module's only export: a new, independent driver object.
-extern "C" VM30_EXPORT vm30::TVM30* GetVM30(std::uint8_t config, std::uint32_t appHandle,
-                                            vm30::PortDispatcher* port);

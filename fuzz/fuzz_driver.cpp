@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 
+#include "driver/LocalDriver.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
 #include "link/FrameLayout.h"
@@ -827,8 +828,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const auto config = in.ConsumeIntegral<std::uint8_t>();
     FuzzDispatcher port(in);
-    const auto first = std::make_unique<TVM30>(config, in.ConsumeIntegral<std::uint32_t>(), &port);
-    const auto second = std::make_unique<TVM30>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
+    const auto first = std::make_unique<vm30::internal::LocalDriver>(
+        config, in.ConsumeIntegral<std::uint32_t>(), &port);
+    const auto second =
+        std::make_unique<vm30::internal::LocalDriver>(in.ConsumeIntegral<std::uint8_t>(), 0, &port);
     for (int operations = 0; operations < 64 && in.remaining_bytes() > 0; ++operations) {
         RunOne(in, port, *first, *second);
     }

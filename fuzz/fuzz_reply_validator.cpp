@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "link/FrameLayout.h"
 
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(bytes, data + 3, available);
     probe.received = bytes;
 
-    vm30::TVM30 driver(0x02, 0, &probe);
+    vm30::internal::LocalDriver driver(0x02, 0, &probe);
     // The longest reply in use: the transaction data.
     std::uint8_t body[frame::lengths::kTransactionReply] = {0x07, 0x01, 0x00};
     static_cast<void>(

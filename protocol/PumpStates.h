@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/FieldEncoding.h"
+#include "../commands/FieldEncoding.h"  // relative, as installed
 
 namespace vm30::protocol {
 

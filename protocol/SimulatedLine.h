@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/PumpStates.h"
+#include "PumpStates.h"  // relative, as installed under <vm30/protocol/...>
 
 namespace vm30::protocol {
 

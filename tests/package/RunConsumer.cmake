@@ -1,6 +1,8 @@
-# Run by CTest (see CMakeLists.txt): install, then configure, build and run
-# the consumer against the staged install. Every step must succeed.
-foreach(var BUILD_DIR STAGE CONSUMER_SOURCE CONSUMER_BUILD GENERATOR CXX_COMPILER)
+# Run by CTest (see CMakeLists.txt): installs the build into a staging
+# prefix, copies the host projects out of the source tree (this test's
+# consumer and the C++ examples, examples/cpp/), builds each against the staged install only and
+# runs what they built. Every step must succeed.
+foreach(var BUILD_DIR STAGE SOURCE_DIR WORK GENERATOR CXX_COMPILER BASH)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "RunConsumer.cmake: ${var} is not set")
     endif()
@@ -15,36 +17,53 @@ function(step name)
     set(STEP_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
-file(REMOVE_RECURSE ${STAGE} ${CONSUMER_BUILD})
+# Configures and builds the host project copied to WORK/<name>.
+function(build_project name)
+    set(build ${WORK}/${name}-build)
+    # Only the staged prefix may provide the package: no registries, no
+    # system locations, so an older install elsewhere cannot stand in.
+    step("configure ${name}" ${CMAKE_COMMAND} -S ${WORK}/${name} -B ${build} -G ${GENERATOR}
+         -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+         -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+         "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+         "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+         -DCMAKE_BUILD_TYPE=${CONFIG}
+         -DCMAKE_PREFIX_PATH=${STAGE}
+         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+         -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+         -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF
+         -DVM30_EXPECTED_PREFIX=${STAGE})
+    step("build ${name}" ${CMAKE_COMMAND} --build ${build})
+endfunction()
+
+file(REMOVE_RECURSE ${STAGE} ${WORK})
 set(config_args)
 if(CONFIG)
     set(config_args --config ${CONFIG})
 endif()
 step(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE} ${config_args})
+file(COPY ${SOURCE_DIR}/tests/package/consumer/ DESTINATION ${WORK}/consumer)
+file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 
-# Only the staged prefix may provide the package: no registries, no system
-# locations, so an older install elsewhere cannot stand in for this one.
-step(configure ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${CONSUMER_BUILD} -G ${GENERATOR}
-     -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-     "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-     -DCMAKE_BUILD_TYPE=${CONFIG}
-     -DCMAKE_PREFIX_PATH=${STAGE}
-     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
-     -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF
-     -DVM30_EXPECTED_PREFIX=${STAGE})
-step(build ${CMAKE_COMMAND} --build ${CONSUMER_BUILD})
-step(run ${CONSUMER_BUILD}/vm30_consumer)
-message(STATUS "consumer: ${STEP_OUTPUT}")
+build_project(consumer)
+step("every public member" ${WORK}/consumer-build/every_member)
+include(${WORK}/consumer-build/vm30-programs.cmake)
 
-# The installed tool must find the installed module, not the build tree's.
-if(EXISTS ${CONSUMER_BUILD}/vm30-tool-path.txt)
-    file(READ ${CONSUMER_BUILD}/vm30-tool-path.txt tool)
-    step("installed tool" ${tool} info)
-    string(FIND "${STEP_OUTPUT}" "${STAGE}/" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "package test: the installed tool did not load the installed module:\n${STEP_OUTPUT}")
-    endif()
+build_project(examples)
+step("example simulated_delivery" ${WORK}/examples-build/simulated_delivery)
+message(STATUS "  ${STEP_OUTPUT}")
+step("example check_dispatcher" ${WORK}/examples-build/check_dispatcher)
+step("example simulated_line" ${WORK}/examples-build/simulated_line)
+step("example cancel_on_interrupt" ${WORK}/examples-build/cancel_on_interrupt)
+step("example host on the installed simulator" ${BASH}
+     ${SOURCE_DIR}/tests/package/run-host-example.sh ${VM30_SIMULATOR}
+     ${WORK}/examples-build/host)
+message(STATUS "  ${STEP_OUTPUT}")
+
+# The installed programs find the installed module, not the build tree's.
+step("installed conformance check on the serial dispatcher" ${VM30_CONFORMANCE})
+step("installed tool" ${VM30_TOOL} info)
+string(FIND "${STEP_OUTPUT}" "${STAGE}/" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "package test: the installed tool did not load the installed module:\n${STEP_OUTPUT}")
 endif()

@@ -78,7 +78,7 @@ TEST(SerialDispatcher, ParallelChannelsKeepTheirOwnReplies) {
     constexpr int kExchanges = 150;
     std::vector<std::unique_ptr<PtyResponder>> lines;
     SerialDispatcher dispatcher(kQuick);
-    TVM30 driver(0, 0, &dispatcher);
+    internal::LocalDriver driver(0, 0, &dispatcher);
     for (std::uint8_t ch = 1; ch <= kChannels; ++ch) {
         lines.push_back(std::make_unique<PtyResponder>());
         // Each line answers from the address asked, with its channel number

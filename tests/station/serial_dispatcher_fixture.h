@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/Frames.h"
 #include "support/PtyResponder.h"
@@ -58,7 +59,7 @@ protected:
 
     PtyResponder far;
     SerialDispatcher dispatcher;
-    TVM30 driver{0, 0, &dispatcher};
+    internal::LocalDriver driver{0, 0, &dispatcher};
 };
 
 }  // namespace vm30::station

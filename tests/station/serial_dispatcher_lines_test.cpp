@@ -144,7 +144,7 @@ TEST(SerialDispatcher, LineThatDisappearsIsReopenedAndItsSettingsReapplied) {
     first->ServeAlways({kReply});
 
     SerialDispatcher dispatcher(kQuick);
-    TVM30 driver(0, 0, &dispatcher);
+    internal::LocalDriver driver(0, 0, &dispatcher);
     struct Handler {
         SerialDispatcher* dispatcher;
         int calls = 0;

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "runtime/Win1251.h"
 #include "support/Frames.h"
@@ -115,7 +116,7 @@ struct Rig {
     explicit Rig(std::uint8_t config = 0x00) : driver(config, 0, &port) {}
 
     ScriptedDispatcher port;
-    TVM30 driver;
+    internal::LocalDriver driver;
 
     [[nodiscard]] std::vector<Sent> Transfers() const {
         std::vector<Sent> sent;

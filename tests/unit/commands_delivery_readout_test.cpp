@@ -256,9 +256,9 @@ TEST(DeliveryReadout, FailuresLeaveBothValuesZero) {
 // ReadDelivery is a readout of its own, not a forwarder: replacing
 // ReadDeliveryPair in a derived class does not change it.
 TEST(DeliveryReadout, SingleFormDoesNotGoThroughThePairForm) {
-    class Replacing final : public TVM30 {
+    class Replacing final : public internal::LocalDriver {
     public:
-        using TVM30::TVM30;
+        using LocalDriver::LocalDriver;
         int calls = 0;
         void ReadDeliveryPair(std::int32_t, std::int32_t, double& volume, double& money) override {
             ++calls;

@@ -301,9 +301,9 @@ TEST(PumpControl, StateDecodedOnlyWhenLinkStateIsOneAfterTheExchange) {
 
 // A host's class that replaces the three basic operations: the forwarding
 // operations must reach the replacements through the table.
-class Replacing final : public TVM30 {
+class Replacing final : public internal::LocalDriver {
 public:
-    using TVM30::TVM30;
+    using LocalDriver::LocalDriver;
 
     struct Args {
         std::int32_t channel;

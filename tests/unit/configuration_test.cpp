@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "runtime/Application.h"
 #include "support/ScriptedDispatcher.h"
@@ -38,7 +39,7 @@ class ConfigurationTable : public ::testing::TestWithParam<ConfigurationCase> {}
 TEST_P(ConfigurationTable, SetsScalesAndPriceMode) {
     const ConfigurationCase c = GetParam();
     ScriptedDispatcher port;
-    const TVM30 driver(c.config, 0, &port);
+    const internal::LocalDriver driver(c.config, 0, &port);
     EXPECT_EQ(driver.GetPriceScale(), c.priceScale);
     EXPECT_EQ(driver.GetAmountScale(), c.amountScale);
     EXPECT_EQ(driver.GetSendPriceMode(), c.sendPriceMode);
@@ -67,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Configuration, Bits4And5AreIgnoredForEveryByte) {
     ScriptedDispatcher port;
     for (unsigned config = 0; config < 256; ++config) {
-        const TVM30 plain(static_cast<std::uint8_t>(config & ~0x30U), 0, &port);
+        const internal::LocalDriver plain(static_cast<std::uint8_t>(config & ~0x30U), 0, &port);
         for (const unsigned bits : {0x10U, 0x20U, 0x30U}) {
-            const TVM30 flipped(static_cast<std::uint8_t>((config & ~0x30U) | bits), 0, &port);
+            const internal::LocalDriver flipped(static_cast<std::uint8_t>((config & ~0x30U) | bits),
+                                                0, &port);
             ASSERT_EQ(flipped.GetPriceScale(), plain.GetPriceScale()) << config;
             ASSERT_EQ(flipped.GetAmountScale(), plain.GetAmountScale()) << config;
             ASSERT_EQ(flipped.GetSendPriceMode(), plain.GetSendPriceMode()) << config;
@@ -79,7 +81,7 @@ TEST(Configuration, Bits4And5AreIgnoredForEveryByte) {
 
 TEST(Configuration, FreshObjectHasLinkStateOneOnEveryChannelAndNoPresets) {
     ScriptedDispatcher port;
-    TVM30 driver(0x00, 0, &port);
+    internal::LocalDriver driver(0x00, 0, &port);
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         EXPECT_EQ(driver.GetLinkStateOf(static_cast<std::uint8_t>(channel)), 1) << channel;
         for (int dispenser = 1; dispenser <= kDispenserCount; ++dispenser) {
@@ -102,33 +104,33 @@ TEST(Configuration, FreshObjectHasLinkStateOneOnEveryChannelAndNoPresets) {
 // before: construct into storage full of 0xFF.
 TEST(Configuration, PresetsAreZeroEvenInDirtyStorage) {
     ScriptedDispatcher port;
-    alignas(TVM30) unsigned char storage[sizeof(TVM30)];
+    alignas(internal::LocalDriver) unsigned char storage[sizeof(internal::LocalDriver)];
     std::memset(storage, 0xFF, sizeof storage);
-    auto* driver = new (storage) TVM30(0x4E, 0, &port);
+    auto* driver = new (storage) internal::LocalDriver(0x4E, 0, &port);
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         EXPECT_EQ(driver->GetLinkStateOf(static_cast<std::uint8_t>(channel)), 1);
         for (int dispenser = 1; dispenser <= kDispenserCount; ++dispenser) {
             ASSERT_EQ(driver->GetPresetAmount(channel, dispenser), 0.0L);
         }
     }
-    driver->~TVM30();
+    driver->~LocalDriver();
 }
 
 TEST(Configuration, EveryConstructionHandsTheWindowHandleToTheApplication) {
     ScriptedDispatcher port;
-    const TVM30 first(0x00, 0x12345678U, &port);
+    const internal::LocalDriver first(0x00, 0x12345678U, &port);
     EXPECT_EQ(Application().Handle(), 0x12345678U);
-    const TVM30 second(0x00, 0xCAFEF00DU, &port);
+    const internal::LocalDriver second(0x00, 0xCAFEF00DU, &port);
     EXPECT_EQ(Application().Handle(), 0xCAFEF00DU);
-    const TVM30 third(0x00, 0x12345678U, &port);
+    const internal::LocalDriver third(0x00, 0x12345678U, &port);
     EXPECT_EQ(Application().Handle(), 0x12345678U);
 }
 
 TEST(Configuration, TwoObjectsAreIndependent) {
     ScriptedDispatcher portA;
     ScriptedDispatcher portB;
-    TVM30 a(0x01, 1, &portA);
-    TVM30 b(0xCE, 2, &portB);
+    internal::LocalDriver a(0x01, 1, &portA);
+    internal::LocalDriver b(0xCE, 2, &portB);
 
     a.SetLinkStateOf(5, 0);
     b.SetLinkStateOf(6, 9);
@@ -158,8 +160,8 @@ TEST(Configuration, TwoObjectsAreIndependent) {
 // object's callbacks, and destroying the objects leaves the dispatcher alone.
 TEST(Configuration, ObjectsShareOneDispatcher) {
     ScriptedDispatcher port;
-    auto a = std::make_unique<TVM30>(0x00, 0, &port);
-    auto b = std::make_unique<TVM30>(0x00, 0, &port);
+    auto a = std::make_unique<internal::LocalDriver>(0x00, 0, &port);
+    auto b = std::make_unique<internal::LocalDriver>(0x00, 0, &port);
 
     std::uint8_t body[5] = {0x01, 0x02, 0x00};
     EXPECT_EQ(a->Exchange(2, body, 3, 5), 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/ObjectBytes.h"
 #include "support/ScriptedDispatcher.h"
@@ -30,7 +31,7 @@ constexpr std::uint8_t kChannel = 4;
 class ExchangeTest : public ::testing::Test {
 protected:
     ScriptedDispatcher port;
-    TVM30 driver{0x00, 0, &port};
+    internal::LocalDriver driver{0x00, 0, &port};
 
     // Runs one exchange of `body` with a buffer of exactly the size the
     // exchange may touch; returns the result and leaves the buffer in `after`.
@@ -178,7 +179,7 @@ class ExchangePaths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(ExchangePaths, ResultCallsAndStoredLinkState) {
     const PathCase& c = GetParam();
     ScriptedDispatcher port;
-    TVM30 driver(0x00, 0, &port);
+    internal::LocalDriver driver(0x00, 0, &port);
     driver.SetLinkStateOf(kChannel, kPreviousEntry);
     Step step;
     step.raise = c.transferRaise;
@@ -248,7 +249,7 @@ class ExchangePassesErrors : public ::testing::TestWithParam<PassCase> {};
 TEST_P(ExchangePassesErrors, ToTheCaller) {
     const PassCase& c = GetParam();
     ScriptedDispatcher port;
-    TVM30 driver(0x00, 0, &port);
+    internal::LocalDriver driver(0x00, 0, &port);
     driver.SetLinkStateOf(kChannel, kPreviousEntry);
     Step step;
     step.raise = c.transfer;

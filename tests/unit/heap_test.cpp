@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/AllocationCounter.h"
 #include "support/ScriptedDispatcher.h"
@@ -42,7 +43,7 @@ struct HeapCase {
     // Reply data of each scripted transfer, in order; each reply is judged by
     // the registered validator while the transfer is under way.
     std::vector<Bytes> replies;
-    std::function<void(TVM30&, ScriptedDispatcher&)> run;
+    std::function<void(internal::LocalDriver&, ScriptedDispatcher&)> run;
     std::size_t transfers;  // how many the operation makes
 };
 
@@ -57,7 +58,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              std::uint8_t body[5] = {0x07, 0x02, 0x00};
              static_cast<void>(d.Exchange(3, body, 3, 5));
          },
@@ -66,7 +67,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          0,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              std::uint8_t body[5] = {0x07, 0x02, 0x00};
              static_cast<void>(d.Exchange(3, body, 3, 5));
          },
@@ -75,7 +76,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {},
-         [](TVM30& d, ScriptedDispatcher& p) {
+         [](internal::LocalDriver& d, ScriptedDispatcher& p) {
              std::uint8_t body[5] = {0x07, 0x02, 0x00};
              static_cast<void>(d.Exchange(3, body, 3, 5));
              const std::uint8_t reply[7] = {0xAA, 0x21, 0x05, 0x02, 0x10, 0x20, 0xA8};
@@ -89,7 +90,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              static_cast<void>(d.GetDriverInfo());
              d.SetLinkStateOf(4, 0);
              d.SetLinkStateOf(40, 0);
@@ -108,13 +109,13 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { d.StopDispenser(2, 7, 0); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.StopDispenser(2, 7, 0); },
          1},
         {"ReadDeliveryPair",
          0x00,
          1,
          {delivery},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              double volume = 0;
              double money = 0;
              d.ReadDeliveryPair(2, 7, volume, money);
@@ -124,7 +125,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {Zeros(7), Zeros(6)},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              double first = 0;
              double second = 0;
              d.ReadTotals(2, 7, 3, first, second, 0, 0);
@@ -134,7 +135,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              const double value = 1234.5;
              d.SetTotal(2, 7, 1, value, 0, 0, 0);
          },
@@ -143,7 +144,7 @@ std::vector<HeapCase> Cases() {
          0x02,
          1,
          {delivery},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              double money = 0;
              static_cast<void>(d.ReadDelivery(2, 7, money));
          },
@@ -152,7 +153,7 @@ std::vector<HeapCase> Cases() {
          0x02,
          0,
          {delivery},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              double money = 0;
              static_cast<void>(d.ReadDelivery(2, 7, money));
          },
@@ -161,55 +162,63 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {{0x23, 0x00, 0x00}},
-         [](TVM30& d, ScriptedDispatcher&) { static_cast<void>(d.GetStateCode(2, 7)); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
+             static_cast<void>(d.GetStateCode(2, 7));
+         },
          1},
         {"SetPrice",
          0x01,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { d.SetPrice(2, 7, 4, 1, 0, 12.34); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.SetPrice(2, 7, 4, 1, 0, 12.34); },
          1},
         {"SetPriceWithPriceMode",
          0x81,
          1,
          {{}, {}},
-         [](TVM30& d, ScriptedDispatcher&) { d.SetPrice(2, 7, 4, 1, 0, 12.34); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.SetPrice(2, 7, 4, 1, 0, 12.34); },
          2},
         {"SelectPriceLevel",
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { static_cast<void>(d.SelectPriceLevel(2, 7, 1)); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
+             static_cast<void>(d.SelectPriceLevel(2, 7, 1));
+         },
          1},
         {"PresetVolume",
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { d.PresetVolume(2, 7, 0, 0, 950.0); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.PresetVolume(2, 7, 0, 0, 950.0); },
          1},
         {"PresetAmount",
          0x02,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { d.PresetAmount(2, 7, 0, 0, 500.0); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.PresetAmount(2, 7, 0, 0, 500.0); },
          1},
         {"StartDispenser",
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { static_cast<void>(d.StartDispenser(2, 7, 0)); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
+             static_cast<void>(d.StartDispenser(2, 7, 0));
+         },
          1},
         {"StartDispenserEx",
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { static_cast<void>(d.StartDispenserEx(2, 7, 1, 1)); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
+             static_cast<void>(d.StartDispenserEx(2, 7, 1, 1));
+         },
          1},
         {"GetState",
          0x00,
          1,
          {{0x84, 0x00, 0x00}},
-         [](TVM30& d, ScriptedDispatcher&) {
+         [](internal::LocalDriver& d, ScriptedDispatcher&) {
              DispenserState state{};
              d.GetState(2, 40, 0, state);
          },
@@ -218,7 +227,7 @@ std::vector<HeapCase> Cases() {
          0x00,
          1,
          {{}},
-         [](TVM30& d, ScriptedDispatcher&) { d.StopDispenserEx(2, 7, 0, 0xFF); },
+         [](internal::LocalDriver& d, ScriptedDispatcher&) { d.StopDispenserEx(2, 7, 0, 0xFF); },
          1},
     };
 }
@@ -228,7 +237,7 @@ TEST(Heap, NoOperationThatRaisesNothingAllocates) {
         SCOPED_TRACE(c.name);
         ScriptedDispatcher port;
         port.linkState = c.linkState;
-        TVM30 driver(c.config, 0, &port);
+        internal::LocalDriver driver(c.config, 0, &port);
         for (const auto& data : c.replies) {
             Step step;
             step.reply =

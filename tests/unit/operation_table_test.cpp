@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/ObjectBytes.h"
 #include "support/ScriptedDispatcher.h"
@@ -48,7 +49,7 @@ std::string Bytes(const unsigned char (&bytes)[N]) {
 class OperationTable : public ::testing::Test {
 protected:
     ScriptedDispatcher port;
-    TVM30 driver{0x00, 0, &port};
+    internal::LocalDriver driver{0x00, 0, &port};
 };
 
 TEST_F(OperationTable, DriverInfoIsTheExact26ByteText) {
@@ -65,7 +66,7 @@ TEST_F(OperationTable, DriverInfoIsTheSameStaticTextEveryTimeAndChangesNothing) 
     EXPECT_EQ(driver.GetDriverInfo(), first);
     {
         ScriptedDispatcher otherPort;
-        TVM30 other(0xFF, 7, &otherPort);
+        internal::LocalDriver other(0xFF, 7, &otherPort);
         EXPECT_EQ(other.GetDriverInfo(), first);
     }
     // Static storage: still readable after the object that returned it is gone.
@@ -94,7 +95,7 @@ class OptionAnswers : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(OptionAnswers, AnswerOrLeaveTheVariableAlone) {
     const OptionCase c = GetParam();
     ScriptedDispatcher port;
-    TVM30 driver(0x00, 0, &port);
+    internal::LocalDriver driver(0x00, 0, &port);
     const auto before = ObjectBytes(driver);
     constexpr std::int32_t kUntouched = -123456789;
     std::int32_t value = kUntouched;
@@ -285,7 +286,7 @@ TEST(ChannelRange, EveryDispenserOperationRejectsChannelsOutside1To20) {
             }
             SCOPED_TRACE(std::string(c.name) + " channel " + std::to_string(channel));
             ScriptedDispatcher port;
-            TVM30 driver(0xC1, 0, &port);
+            internal::LocalDriver driver(0xC1, 0, &port);
             driver.PresetAmount(2, 7, 0, 0, 5.0);
             port.calls.clear();
             const auto before = ObjectBytes(driver);
@@ -303,7 +304,7 @@ TEST(ChannelRange, DispenserNumberIsCheckedFirst) {
         }
         SCOPED_TRACE(c.name);
         ScriptedDispatcher port;
-        TVM30 driver(0x00, 0, &port);
+        internal::LocalDriver driver(0x00, 0, &port);
         EXPECT_EQ(MessageOf([&] { c.call(driver, 0, 33); }), Bytes(kBadDispenserBytes));
         EXPECT_TRUE(port.calls.empty());
     }
@@ -314,7 +315,7 @@ TEST(ChannelRange, TheTableEndsAreAccepted) {
         for (const std::int32_t channel : {1, 20}) {
             SCOPED_TRACE(std::string(c.name) + " channel " + std::to_string(channel));
             ScriptedDispatcher port;
-            TVM30 driver(0x00, 0, &port);
+            internal::LocalDriver driver(0x00, 0, &port);
             EXPECT_NO_THROW(c.call(driver, channel, 7));
             ASSERT_FALSE(port.calls.empty());
             EXPECT_EQ(port.calls.front().channel, channel);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/ObjectBytes.h"
 #include "support/ScriptedDispatcher.h"
@@ -56,7 +57,7 @@ struct VerdictCase {
 class ReplyValidatorTest : public ::testing::TestWithParam<VerdictCase> {
 protected:
     ScriptedDispatcher port;
-    TVM30 driver{0x00, 0, &port};
+    internal::LocalDriver driver{0x00, 0, &port};
 
     void SetUp() override {
         std::uint8_t body[5] = {0x01, 0x02, 0x00};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/ScriptedDispatcher.h"
 
@@ -107,7 +108,7 @@ Result CallSlot(TVM30& object, std::size_t slot, Args... args) {
 class RawSlots : public ::testing::Test {
 protected:
     ScriptedDispatcher port;
-    TVM30 driver{0x00, 0, &port};
+    internal::LocalDriver driver{0x00, 0, &port};
 
     // The command code of the only or the first frame sent since the last call.
     std::uint8_t SentCommand() {

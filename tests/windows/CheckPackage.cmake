@@ -23,12 +23,35 @@ string(REPLACE "\n" ";" entries "${listing}")
 foreach(entry
         bin/VM30.dll bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
         bin/vm30.exe include/vm30/driver/VM30.h include/vm30/link/PortDispatcher.h
-        include/vm30/runtime/Exception.h README-host.txt)
+        include/vm30/runtime/Exception.h include/vm30/runtime/Win1251ToUtf8.h
+        include/vm30/dispatcher/SerialDispatcher.h lib/libvm30_dispatcher.a
+        lib/cmake/VM30/VM30Config.cmake lib/cmake/VM30/VM30Targets.cmake
+        examples/windows_host.cpp licenses/gcc-runtime-library-exception.txt
+        licenses/GPL-3.txt licenses/mingw-w64-winpthreads.txt README-host.txt)
     if(NOT "${PACKAGE}/${entry}" IN_LIST entries)
         message(FATAL_ERROR "${zip} lacks ${entry}; it holds:\n${listing}")
     endif()
 endforeach()
 if("${PACKAGE}/lib/VM30.dll.a" IN_LIST entries)
     message(FATAL_ERROR "${zip} holds an import library; hosts load VM30.dll by name")
+endif()
+# The runtime DLLs ship without debugging sections, and their licences say
+# what they are.
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${WORK_DIR}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot unpack ${zip}")
+endif()
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${OBJDUMP} -h ${WORK_DIR}/${PACKAGE}/bin/${dll}
+                    OUTPUT_VARIABLE sections RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR sections MATCHES "\\.debug_")
+        message(FATAL_ERROR "${dll} in ${zip} is not stripped:\n${sections}")
+    endif()
+endforeach()
+file(READ ${WORK_DIR}/${PACKAGE}/licenses/gcc-runtime-library-exception.txt gcc)
+file(READ ${WORK_DIR}/${PACKAGE}/licenses/mingw-w64-winpthreads.txt winpthreads)
+if(NOT gcc MATCHES "GCC RUNTIME LIBRARY EXCEPTION" OR NOT winpthreads MATCHES "winpthreads")
+    message(FATAL_ERROR "the licence texts in ${zip} are not those of the runtime DLLs")
 endif()
 message(STATUS "${zip} holds the module, its runtime DLLs, the tool, the headers and the text")

@@ -10,13 +10,13 @@
 
 #include <cstdint>
 
+#include "driver/LocalDriver.h"
 #include "driver/VM30.h"
 #include "support/ScriptedDispatcher.h"
 
 namespace {
 
 using vm30::Application;
-using vm30::TVM30;
 
 // A message-only window that counts what it is sent: the host's window.
 class HostWindow {
@@ -69,7 +69,7 @@ TEST(Application, TheDriverHandsTheHostWindowToTheApplicationObject) {
     vm30::test::ScriptedDispatcher port;
     const int before = HostWindow::Received();
 
-    TVM30 driver(0x00, host.Value(), &port);
+    vm30::internal::LocalDriver driver(0x00, host.Value(), &port);
     EXPECT_EQ(Application().Window(), host.handle);
     EXPECT_NE(IsWindow(Application().Window()), FALSE);
     EXPECT_EQ(driver.StartDispenser(2, 7, 0), 0);
@@ -77,7 +77,7 @@ TEST(Application, TheDriverHandsTheHostWindowToTheApplicationObject) {
     EXPECT_EQ(HostWindow::Received(), before) << "the driver sent messages to the host's window";
 
     // Every construction hands its handle over again.
-    TVM30 windowless(0x00, 0, &port);
+    vm30::internal::LocalDriver windowless(0x00, 0, &port);
     EXPECT_EQ(Application().Window(), nullptr);
     EXPECT_EQ(Application().Handle(), 0U);
 }

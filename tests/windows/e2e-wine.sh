@@ -9,9 +9,12 @@
 # shares no runtime with vm30c.dll, runs a delivery through vm30c.dll from a
 # folder holding only what README-host.txt says it needs.
 #
-# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR LIVE_TEST C_HOST
+# Then examples/cpp/windows_host.cpp, built as a host builds it (CPP_HOST,
+# beside a copy of VM30.dll), reads a dispenser on the same port.
+#
+# usage: e2e-wine.sh WINE_RUN WINEPREFIX BIN_DIR SIMULATOR LIVE_TEST C_HOST CPP_HOST
 set -euo pipefail
-wine_run=$1 prefix=$2 bin=$3 simulator=$4 live=$5 c_host=$6
+wine_run=$1 prefix=$2 bin=$3 simulator=$4 live=$5 c_host=$6 example_host=$7
 
 work=$(mktemp -d)
 link="$prefix/dosdevices/com33"
@@ -108,6 +111,15 @@ tool state 3
 expect 0 "dispenser 3:"
 tool stop 4
 expect 0 "dispenser 4"
+
+echo "== the Windows host example on the COM port"
+set +e
+(cd "$(dirname "$example_host")" && "$wine_run" "$example_host" COM33) >"$work/out" 2>&1
+status=$?
+set -e
+sed "s/^/  windows_host: /" "$work/out"
+expect 0 "dispenser 1: pump state 5"  # finished: the demo delivered on it
+grep -qF "v2.0#Протокол колонки LORK" "$work/out" || fail "no identification in UTF-8"
 
 echo "== the Win32 line and the dispatcher on the COM port"
 set +e

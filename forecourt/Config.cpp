@@ -1,0 +1,334 @@
+#include "forecourt/Config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace vm30::forecourt {
+
+namespace {
+
+// Errors carry the place they were found, as "channel 2: dispensers".
+class Reader {
+public:
+    explicit Reader(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void Fail(const std::string& where, const std::string& what) const {
+        throw std::runtime_error("configuration " + source_ + ": " + where + ": " + what);
+    }
+
+    // A misspelt key would otherwise be ignored silently.
+    void OnlyKeys(const toml::table& table, const std::string& where,
+                  std::initializer_list<std::string_view> keys) const {
+        for (const auto& [key, node] : table) {
+            if (std::find(keys.begin(), keys.end(), key.str()) == keys.end()) {
+                Fail(where.empty() ? std::string(key.str()) : where + "." + std::string(key.str()),
+                     "unknown setting");
+            }
+        }
+    }
+
+    template <typename T>
+    void Integer(const toml::table& table, std::string_view key, const std::string& where, T& out,
+                 long long low, long long high) const {
+        const auto* node = table.get(key);
+        if (node == nullptr) {
+            return;
+        }
+        const auto value = node->value_exact<std::int64_t>();
+        if (!value || *value < low || *value > high) {
+            Fail(where + "." + std::string(key),
+                 "must be a whole number " + std::to_string(low) + ".." + std::to_string(high));
+        }
+        out = static_cast<T>(*value);
+    }
+
+    void Real(const toml::table& table, std::string_view key, const std::string& where, double& out,
+              double low, double high) const {
+        const auto* node = table.get(key);
+        if (node == nullptr) {
+            return;
+        }
+        const auto value = node->value<double>();
+        if (!value || !(*value >= low && *value <= high)) {
+            std::ostringstream range;
+            range << "must be a number " << low << ".." << high;
+            Fail(where + "." + std::string(key), range.str());
+        }
+        out = *value;
+    }
+
+    void Text(const toml::table& table, std::string_view key, const std::string& where,
+              std::string& out) const {
+        const auto* node = table.get(key);
+        if (node == nullptr) {
+            return;
+        }
+        const auto value = node->value_exact<std::string>();
+        if (!value || value->empty()) {
+            Fail(where + "." + std::string(key), "must be a non-empty string");
+        }
+        out = *value;
+    }
+
+    void Flag(const toml::table& table, std::string_view key, const std::string& where,
+              bool& out) const {
+        const auto* node = table.get(key);
+        if (node == nullptr) {
+            return;
+        }
+        const auto value = node->value_exact<bool>();
+        if (!value) {
+            Fail(where + "." + std::string(key), "must be true or false");
+        }
+        out = *value;
+    }
+
+    [[nodiscard]] const toml::table* Table(const toml::table& root, std::string_view key) const {
+        const auto* node = root.get(key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (!node->is_table()) {
+            Fail(std::string(key), "must be a table");
+        }
+        return node->as_table();
+    }
+
+private:
+    std::string source_;
+};
+
+void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& service) {
+    reader.OnlyKeys(table, "service",
+                    {"listen", "port", "database", "token_file", "log_level", "max_body_bytes",
+                     "rate_limit_per_second", "rate_burst", "threads", "max_event_streams"});
+    reader.Text(table, "listen", "service", service.listen);
+    reader.Integer(table, "port", "service", service.port, 0, 65535);
+    reader.Text(table, "database", "service", service.database);
+    reader.Text(table, "token_file", "service", service.tokenFile);
+    reader.Text(table, "log_level", "service", service.logLevel);
+    static const std::set<std::string> kLevels = {"error", "warn", "info", "debug"};
+    if (kLevels.count(service.logLevel) == 0) {
+        reader.Fail("service.log_level", "must be error, warn, info or debug");
+    }
+    reader.Integer(table, "max_body_bytes", "service", service.maxBodyBytes, 64, 1 << 20);
+    reader.Real(table, "rate_limit_per_second", "service", service.rateLimitPerSecond, 1, 1e6);
+    reader.Real(table, "rate_burst", "service", service.rateBurst, 1, 1e6);
+    reader.Integer(table, "threads", "service", service.threads, 4, 1024);
+    reader.Integer(table, "max_event_streams", "service", service.maxEventStreams, 1, 1000);
+    if (service.maxEventStreams >= service.threads) {
+        reader.Fail("service.max_event_streams", "must be below service.threads");
+    }
+}
+
+void ReadPolling(const Reader& reader, const toml::table& table, PollingConfig& polling) {
+    reader.OnlyKeys(table, "polling", {"interval_ms", "offline_after", "command_timeout_ms"});
+    reader.Integer(table, "interval_ms", "polling", polling.intervalMs, 0, 60000);
+    reader.Integer(table, "offline_after", "polling", polling.offlineAfter, 1, 1000);
+    reader.Integer(table, "command_timeout_ms", "polling", polling.commandTimeoutMs, 100, 600000);
+}
+
+void ReadSimulation(const Reader& reader, const toml::table& table, SimulationConfig& sim) {
+    reader.OnlyKeys(table, "simulation", {"time_factor", "pace"});
+    reader.Real(table, "time_factor", "simulation", sim.timeFactor, 0.001, 10000);
+    reader.Flag(table, "pace", "simulation", sim.pace);
+}
+
+NozzleConfig ReadNozzle(const Reader& reader, const toml::table& table, const std::string& where,
+                        std::uint8_t configByte) {
+    NozzleConfig nozzle;
+    reader.OnlyKeys(table, where, {"number", "grade", "prices"});
+    if (table.get("number") == nullptr) {
+        reader.Fail(where, "needs a number");
+    }
+    reader.Integer(table, "number", where, nozzle.number, 1, 6);
+    nozzle.grade = "nozzle " + std::to_string(nozzle.number);
+    reader.Text(table, "grade", where, nozzle.grade);
+    if (const auto* prices = table.get("prices"); prices != nullptr) {
+        const auto* array = prices->as_array();
+        const double limit = PriceLimitOf(configByte);
+        if (array == nullptr || array->empty() || array->size() > 2) {
+            reader.Fail(where + ".prices", "must list one or two prices (levels 0 and 1)");
+        }
+        for (std::size_t level = 0; level < array->size(); ++level) {
+            const auto price = (*array)[level].value<double>();
+            if (!price || !(*price >= 0.0 && *price <= limit)) {
+                std::ostringstream text;
+                text << "each price must be 0.." << limit << " with this configuration byte";
+                reader.Fail(where + ".prices", text.str());
+            }
+            nozzle.prices[level] = *price;
+        }
+        if (array->size() == 1) {
+            nozzle.prices[1] = nozzle.prices[0];
+        }
+    }
+    return nozzle;
+}
+
+void ReadDispensers(const Reader& reader, const toml::table& table, const std::string& where,
+                    ChannelConfig& channel) {
+    const auto* node = table.get("dispensers");
+    const auto* array = node != nullptr ? node->as_array() : nullptr;
+    if (array == nullptr || array->empty()) {
+        reader.Fail(where + ".dispensers", "must list the dispenser numbers (1..32)");
+    }
+    std::set<int> seen;
+    for (const auto& item : *array) {
+        const auto number = item.value_exact<std::int64_t>();
+        if (!number || *number < 1 || *number > 32 || !seen.insert(int(*number)).second) {
+            reader.Fail(where + ".dispensers", "numbers must be 1..32, each once");
+        }
+        channel.dispensers.push_back(static_cast<int>(*number));
+    }
+}
+
+ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index) {
+    ChannelConfig channel;
+    std::string where = "channel[" + std::to_string(index) + "]";
+    reader.OnlyKeys(table, where,
+                    {"number", "device", "config_byte", "dispensers", "nozzle",
+                     "response_timeout_ms", "byte_timeout_ms", "retries"});
+    if (table.get("number") == nullptr || table.get("device") == nullptr) {
+        reader.Fail(where, "needs a number and a device (a path, or \"simulated\")");
+    }
+    reader.Integer(table, "number", where, channel.number, 1, 20);
+    where = "channel " + std::to_string(channel.number);
+    reader.Text(table, "device", where, channel.device);
+    reader.Integer(table, "config_byte", where, channel.configByte, 0, 255);
+    reader.Integer(table, "response_timeout_ms", where, channel.responseTimeoutMs, 10, 10000);
+    reader.Integer(table, "byte_timeout_ms", where, channel.byteTimeoutMs, 5, 10000);
+    reader.Integer(table, "retries", where, channel.retries, 0, 5);
+    ReadDispensers(reader, table, where, channel);
+    const auto* nozzles = table.get("nozzle");
+    const auto* array = nozzles != nullptr ? nozzles->as_array() : nullptr;
+    if (array == nullptr || array->empty()) {
+        reader.Fail(where, "needs at least one [[channel.nozzle]]");
+    }
+    std::set<int> seen;
+    for (const auto& item : *array) {
+        if (!item.is_table()) {
+            reader.Fail(where + ".nozzle", "must be tables");
+        }
+        NozzleConfig nozzle =
+            ReadNozzle(reader, *item.as_table(), where + ".nozzle", channel.configByte);
+        if (!seen.insert(nozzle.number).second) {
+            reader.Fail(where + ".nozzle", "nozzle " + std::to_string(nozzle.number) + " twice");
+        }
+        channel.nozzles.push_back(std::move(nozzle));
+    }
+    return channel;
+}
+
+}  // namespace
+
+const NozzleConfig* ChannelConfig::Nozzle(int nozzle) const {
+    for (const auto& n : nozzles) {
+        if (n.number == nozzle) {
+            return &n;
+        }
+    }
+    return nullptr;
+}
+
+const ChannelConfig* Config::Channel(int number) const {
+    for (const auto& channel : channels) {
+        if (channel.number == number) {
+            return &channel;
+        }
+    }
+    return nullptr;
+}
+
+bool Config::HasPump(int channel, int dispenser) const {
+    const ChannelConfig* found = Channel(channel);
+    return found != nullptr && std::find(found->dispensers.begin(), found->dispensers.end(),
+                                         dispenser) != found->dispensers.end();
+}
+
+Config EmbeddedForecourt() {
+    Config config;
+    for (int number = 1; number <= 2; ++number) {
+        ChannelConfig channel;
+        channel.number = number;
+        channel.device = std::string(kSimulatedDevice);
+        channel.dispensers = {1, 2, 3, 4};
+        channel.nozzles = {{1, "A-95", {52.30, 53.10}}, {2, "A-92", {48.90, 49.50}}};
+        config.channels.push_back(std::move(channel));
+    }
+    return config;
+}
+
+Config ParseConfig(std::string_view text, const std::string& sourceName) {
+    const Reader reader(sourceName);
+    toml::table root;
+    try {
+        root = toml::parse(text, sourceName);
+    } catch (const toml::parse_error& error) {
+        std::ostringstream where;
+        where << "line " << error.source().begin.line;
+        reader.Fail(where.str(), std::string(error.description()));
+    }
+    reader.OnlyKeys(root, "", {"service", "polling", "simulation", "channel"});
+    Config config;
+    if (const auto* service = reader.Table(root, "service")) {
+        ReadService(reader, *service, config.service);
+    }
+    if (const auto* polling = reader.Table(root, "polling")) {
+        ReadPolling(reader, *polling, config.polling);
+    }
+    if (const auto* simulation = reader.Table(root, "simulation")) {
+        ReadSimulation(reader, *simulation, config.simulation);
+    }
+    const auto* channels = root.get("channel");
+    const auto* array = channels != nullptr ? channels->as_array() : nullptr;
+    if (array == nullptr || array->empty()) {
+        reader.Fail("channel", "at least one [[channel]] is needed");
+    }
+    std::set<int> seen;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        if (!(*array)[i].is_table()) {
+            reader.Fail("channel", "must be tables");
+        }
+        ChannelConfig channel = ReadChannel(reader, *(*array)[i].as_table(), i);
+        if (!seen.insert(channel.number).second) {
+            reader.Fail("channel " + std::to_string(channel.number), "configured twice");
+        }
+        config.channels.push_back(std::move(channel));
+    }
+    return config;
+}
+
+Config LoadConfig(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) {
+        throw std::runtime_error("configuration " + path + ": cannot be read");
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return ParseConfig(text.str(), path);
+}
+
+int PriceScaleOf(std::uint8_t configByte) {
+    static constexpr int kScales[] = {1, 10, 100, 1000};
+    return kScales[configByte & 0x03U];
+}
+
+int AmountScaleOf(std::uint8_t configByte) {
+    static constexpr int kScales[] = {1, 10, 100, 1000};
+    return (configByte & 0x40U) != 0 ? kScales[(configByte >> 2U) & 0x03U]
+                                     : PriceScaleOf(configByte);
+}
+
+double PriceLimitOf(std::uint8_t configByte) {
+    // The driver refuses prices above 999.4 / PriceScale.
+    return 999.4 / PriceScaleOf(configByte);
+}
+
+}  // namespace vm30::forecourt

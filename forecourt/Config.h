@@ -1,0 +1,83 @@
+// The service's configuration: one TOML file, or the embedded simulated
+// forecourt when there is none. Everything is checked by range here, so the
+// rest of the service can trust it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm30::forecourt {
+
+inline constexpr std::string_view kSimulatedDevice = "simulated";
+
+struct NozzleConfig {
+    int number = 1;  // 1..6
+    std::string grade;
+    double prices[2] = {0.0, 0.0};  // per price level
+};
+
+struct ChannelConfig {
+    int number = 1;                     // 1..20
+    std::string device;                 // a serial device path, or "simulated"
+    std::uint8_t configByte = 0x49;     // PriceScale 10, AmountScale 100
+    std::vector<int> dispensers;        // 1..32, each once
+    std::vector<NozzleConfig> nozzles;  // on every dispenser of the channel
+    int responseTimeoutMs = 150;
+    int byteTimeoutMs = 50;
+    int retries = 0;
+
+    [[nodiscard]] bool Simulated() const { return device == kSimulatedDevice; }
+    [[nodiscard]] const NozzleConfig* Nozzle(int nozzle) const;
+};
+
+struct ServiceConfig {
+    std::string listen = "127.0.0.1";
+    int port = 8030;  // 0: any free port
+    std::string database = "forecourt.db";
+    std::string tokenFile = "forecourt.token";
+    std::string logLevel = "info";
+    std::size_t maxBodyBytes = 16384;
+    double rateLimitPerSecond = 200.0;
+    double rateBurst = 400.0;
+    int threads = 64;
+    int maxEventStreams = 32;
+};
+
+struct PollingConfig {
+    int intervalMs = 100;  // pause after each sweep of a channel's dispensers
+    int offlineAfter = 3;  // failed polls before a dispenser is offline
+    int commandTimeoutMs = 10000;
+};
+
+struct SimulationConfig {
+    double timeFactor = 1.0;
+    bool pace = true;  // answer at 4800 bit/s, as a real line does
+};
+
+struct Config {
+    ServiceConfig service;
+    PollingConfig polling;
+    SimulationConfig simulation;
+    std::vector<ChannelConfig> channels;
+
+    [[nodiscard]] const ChannelConfig* Channel(int number) const;
+    [[nodiscard]] bool HasPump(int channel, int dispenser) const;
+};
+
+// 2 channels x 4 simulated dispensers, two grades with prices set.
+Config EmbeddedForecourt();
+
+// Throws std::runtime_error with one line: the file, where and what is wrong.
+Config LoadConfig(const std::string& path);
+Config ParseConfig(std::string_view text, const std::string& sourceName);
+
+// The driver's scales from a configuration byte.
+int PriceScaleOf(std::uint8_t configByte);
+int AmountScaleOf(std::uint8_t configByte);
+// The highest unit price the driver accepts with this configuration byte.
+double PriceLimitOf(std::uint8_t configByte);
+
+}  // namespace vm30::forecourt

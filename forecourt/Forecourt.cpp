@@ -1,0 +1,225 @@
+#include "forecourt/Forecourt.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "dispatcher/SerialDispatcher.h"
+#include "driver/VM30.h"
+#include "forecourt/JsonViews.h"
+#include "forecourt/Log.h"
+#include "forecourt/ModuleLoader.h"
+#include "forecourt/SimulatedChannel.h"
+
+namespace vm30::forecourt {
+
+namespace {
+
+std::string ResolvePath(const std::string& path, const std::string& dataDir) {
+    const std::filesystem::path p(path);
+    return p.is_absolute() || dataDir.empty() ? path
+                                              : (std::filesystem::path(dataDir) / p).string();
+}
+
+std::string Dump(const nlohmann::json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// At most 4 progress events per second per pump.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Forecourt::Forecourt(const Config& config, const std::string& modulePath,
+                     const std::string& dataDir)
+    : config_(config),
+      module_(std::make_unique<DriverModule>(modulePath)),
+      dispatcher_(std::make_unique<station::SerialDispatcher>()),
+      hub_(static_cast<std::size_t>(config.service.maxEventStreams)) {
+    if (!dataDir.empty()) {
+        std::filesystem::create_directories(dataDir);
+    }
+    store_ = std::make_unique<Store>(ResolvePath(config_.service.database, dataDir));
+    for (const auto& channel : config_.channels) {
+        std::string device = channel.device;
+        if (channel.Simulated()) {
+            SimulationOptions options;
+            options.configByte = channel.configByte;
+            options.dispensers = channel.dispensers;
+            options.timeFactor = config_.simulation.timeFactor;
+            options.pace = config_.simulation.pace;
+            // A stable path, so that a line that went away is found again.
+            if (!dataDir.empty()) {
+                options.linkPath = (std::filesystem::absolute(dataDir) /
+                                    ("simulated-line-" + std::to_string(channel.number)))
+                                       .string();
+            }
+            auto simulation = StartSimulatedChannel(options);
+            device = simulation->DevicePath();
+            simulations_[channel.number] = std::move(simulation);
+        }
+        const auto line = static_cast<std::uint8_t>(channel.number);
+        dispatcher_->AssignLine(line, device);
+        station::LineOptions options;
+        options.responseTimeout = std::chrono::milliseconds(channel.responseTimeoutMs);
+        options.byteTimeout = std::chrono::milliseconds(channel.byteTimeoutMs);
+        options.retries = static_cast<std::uint8_t>(channel.retries);
+        dispatcher_->SetOptions(line, options);
+        // One driver object per channel: its presets and link state are
+        // that channel's alone, and only that channel's poller calls it.
+        drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
+        PollerHooks hooks;
+        hooks.pumpChanged = [this](const Pump& pump) {
+            hub_.Publish({"pump", std::nullopt, Dump(PumpJson(pump))});
+        };
+        hooks.progress = [this](const Pump& pump) { OnProgress(pump); };
+        hooks.recorded = [this](const Transaction& t) {
+            hub_.Publish({"transaction", t.id, Dump(TransactionJson(t))});
+        };
+        pollers_.push_back(std::make_unique<ChannelPoller>(
+            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, std::move(hooks)));
+        log::Info("channel " + std::to_string(channel.number) + ": " +
+                  (channel.Simulated() ? "simulated line on " + device : device));
+    }
+}
+
+Forecourt::~Forecourt() { Stop(); }
+
+void Forecourt::Start() {
+    for (auto& poller : pollers_) {
+        poller->Start();
+    }
+}
+
+void Forecourt::Stop() {
+    hub_.Shutdown();
+    for (auto& poller : pollers_) {
+        poller->Stop();
+    }
+}
+
+void Forecourt::OnProgress(const Pump& pump) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(progressMutex_);
+        auto& last = lastProgress_[{pump.channel, pump.dispenser}];
+        if (now - last < kProgressInterval) {
+            return;
+        }
+        last = now;
+    }
+    hub_.Publish({"progress", std::nullopt, Dump(ProgressJson(pump))});
+}
+
+std::vector<Pump> Forecourt::Pumps() const {
+    std::vector<Pump> pumps;
+    for (const auto& poller : pollers_) {
+        auto channel = poller->Pumps();
+        pumps.insert(pumps.end(), channel.begin(), channel.end());
+    }
+    return pumps;
+}
+
+std::optional<Pump> Forecourt::PumpOf(int channel, int dispenser) const {
+    const ChannelPoller* poller = PollerOf(channel);
+    return poller != nullptr ? poller->PumpOf(dispenser) : std::nullopt;
+}
+
+ChannelPoller* Forecourt::PollerOf(int channel) const {
+    for (const auto& poller : pollers_) {
+        if (poller->Number() == channel) {
+            return poller.get();
+        }
+    }
+    return nullptr;
+}
+
+Outcome Forecourt::Wait(std::future<Outcome> future, int channel) const {
+    const auto timeout = std::chrono::milliseconds(config_.polling.commandTimeoutMs);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        return {504, "channel " + std::to_string(channel) +
+                         " did not carry out the command within " +
+                         std::to_string(config_.polling.commandTimeoutMs) + " ms"};
+    }
+    return future.get();
+}
+
+Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset) {
+    return Wait(PollerOf(channel)->Authorize(dispenser, preset), channel);
+}
+
+Outcome Forecourt::StopPump(int channel, int dispenser) {
+    return Wait(PollerOf(channel)->StopPump(dispenser), channel);
+}
+
+Outcome Forecourt::SetPrice(int channel, int dispenser, int nozzle, int level, double price) {
+    return Wait(PollerOf(channel)->SetPrice(dispenser, nozzle, level, price), channel);
+}
+
+Outcome Forecourt::SelectPriceLevel(int channel, int dispenser, int level) {
+    return Wait(PollerOf(channel)->SelectPriceLevel(dispenser, level), channel);
+}
+
+Outcome Forecourt::ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals) {
+    auto out = std::make_shared<std::vector<NozzleTotals>>();
+    Outcome outcome = Wait(PollerOf(channel)->ReadTotals(dispenser, out), channel);
+    if (outcome.Ok()) {
+        totals = *out;
+    }
+    return outcome;
+}
+
+EmergencyResult Forecourt::EmergencyStop() {
+    log::Warn("emergency stop of every pump");
+    // Every channel at once: each poller puts the stop first in its queue.
+    std::vector<std::pair<int, std::future<Outcome>>> futures;
+    std::vector<std::shared_ptr<std::vector<std::pair<int, std::string>>>> results;
+    for (const auto& poller : pollers_) {
+        results.push_back(std::make_shared<std::vector<std::pair<int, std::string>>>());
+        futures.emplace_back(poller->Number(), poller->EmergencyStop(results.back()));
+    }
+    EmergencyResult result;
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+        const int channel = futures[i].first;
+        const Outcome outcome = Wait(std::move(futures[i].second), channel);
+        if (!outcome.Ok()) {
+            for (const int dispenser : config_.Channel(channel)->dispensers) {
+                result.failed.push_back({channel, dispenser, outcome.message});
+            }
+            continue;
+        }
+        for (const auto& [dispenser, message] : *results[i]) {
+            if (message.empty()) {
+                result.stopped.emplace_back(channel, dispenser);
+            } else {
+                result.failed.push_back({channel, dispenser, message});
+            }
+        }
+    }
+    return result;
+}
+
+std::vector<ChannelStats> Forecourt::LineStats() const {
+    std::vector<ChannelStats> stats;
+    for (const auto& poller : pollers_) {
+        const auto line = static_cast<std::uint8_t>(poller->Number());
+        const station::LineStatistics s = dispatcher_->Statistics(line);
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        stats.push_back({poller->Number(), dispatcher_->PathOf(line), poller->Polls(), s.exchanges,
+                         s.accepted, s.timeouts, s.shortReplies, s.rejected, s.ioErrors, s.retries,
+                         s.noiseBytes, s.reopens, ms(s.RoundTripMean()), ms(s.roundTripMax)});
+    }
+    return stats;
+}
+
+SimulatedChannel* Forecourt::Simulation(int channel) const {
+    const auto found = simulations_.find(channel);
+    return found != simulations_.end() ? found->second.get() : nullptr;
+}
+
+void Forecourt::SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook) {
+    dispatcher_->SetTraceHook(hook);
+}
+
+}  // namespace vm30::forecourt

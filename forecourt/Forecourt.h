@@ -1,0 +1,115 @@
+// The forecourt: the driver module loaded by name, the serial dispatcher
+// that owns the lines, a poller per channel, the transaction store and the
+// live events. The HTTP API is a thin layer over this class.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forecourt/ChannelPoller.h"
+#include "forecourt/Config.h"
+#include "forecourt/EventHub.h"
+#include "forecourt/Store.h"
+
+namespace vm30 {
+class TVM30;
+namespace station {
+class SerialDispatcher;
+struct TraceEvent;
+}  // namespace station
+}  // namespace vm30
+
+namespace vm30::forecourt {
+
+class DriverModule;
+class SimulatedChannel;
+
+struct EmergencyResult {
+    std::vector<std::pair<int, int>> stopped;
+    struct Failed {
+        int channel;
+        int dispenser;
+        std::string message;
+    };
+    std::vector<Failed> failed;
+};
+
+struct ChannelStats {
+    int channel = 0;
+    std::string device;
+    std::uint64_t polls = 0;
+    std::uint64_t exchanges = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t shortReplies = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t ioErrors = 0;
+    std::uint64_t retries = 0;
+    std::uint64_t noiseBytes = 0;
+    std::uint64_t reopens = 0;
+    double roundTripMeanMs = 0.0;
+    double roundTripMaxMs = 0.0;
+};
+
+class Forecourt {
+public:
+    // Loads the module, opens the store, starts the simulated lines of the
+    // configuration; the pollers start with Start(). Throws
+    // std::runtime_error with one line on any failure.
+    Forecourt(const Config& config, const std::string& modulePath, const std::string& dataDir);
+    ~Forecourt();
+    Forecourt(const Forecourt&) = delete;
+    Forecourt& operator=(const Forecourt&) = delete;
+    Forecourt(Forecourt&&) = delete;
+    Forecourt& operator=(Forecourt&&) = delete;
+
+    void Start();
+    void Stop();
+
+    [[nodiscard]] const Config& Configuration() const { return config_; }
+    [[nodiscard]] Store& Transactions() { return *store_; }
+    [[nodiscard]] EventHub& Events() { return hub_; }
+
+    [[nodiscard]] std::vector<Pump> Pumps() const;
+    [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
+
+    // Each waits for the channel's poller; a channel that does not get to it
+    // within the command timeout answers 504.
+    Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset);
+    Outcome StopPump(int channel, int dispenser);
+    Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
+    Outcome SelectPriceLevel(int channel, int dispenser, int level);
+    Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
+    EmergencyResult EmergencyStop();
+    [[nodiscard]] std::vector<ChannelStats> LineStats() const;
+
+    // The simulated line of a channel, or null for a real one.
+    [[nodiscard]] SimulatedChannel* Simulation(int channel) const;
+    // Sees every frame on every line (tests); set before Start().
+    void SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook);
+
+private:
+    ChannelPoller* PollerOf(int channel) const;
+    Outcome Wait(std::future<Outcome> future, int channel) const;
+    void OnProgress(const Pump& pump);
+
+    Config config_;
+    std::unique_ptr<DriverModule> module_;
+    std::unique_ptr<station::SerialDispatcher> dispatcher_;
+    std::map<int, std::unique_ptr<SimulatedChannel>> simulations_;
+    std::unique_ptr<Store> store_;
+    EventHub hub_;
+    std::vector<std::unique_ptr<TVM30>> drivers_;
+    std::vector<std::unique_ptr<ChannelPoller>> pollers_;
+
+    std::mutex progressMutex_;
+    std::map<std::pair<int, int>, std::chrono::steady_clock::time_point> lastProgress_;
+};
+
+}  // namespace vm30::forecourt

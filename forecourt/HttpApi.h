@@ -1,0 +1,54 @@
+// The JSON API over HTTP/1.1, the event stream and the embedded page.
+// Every request is counted against the rate limit, and every /api/ request
+// must carry the bearer token, before anything else happens: a refused
+// request never reaches a poller, let alone a dispenser.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "forecourt/Config.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vm30::forecourt {
+
+class Forecourt;
+class RateLimiter;
+
+class HttpApi {
+public:
+    HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& service);
+    ~HttpApi();
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+    HttpApi(HttpApi&&) = delete;
+    HttpApi& operator=(HttpApi&&) = delete;
+
+    // Binds the configured address; returns the port (the chosen one for
+    // port 0). Throws std::runtime_error with one line when it cannot.
+    int Bind();
+    // Serves until Stop(); blocks.
+    void Serve();
+    void Stop();
+
+private:
+    bool Admit(const httplib::Request& request, httplib::Response& response);
+    void Routes();
+    void PumpRoutes();
+    void TransactionRoutes();
+    void EventRoute();
+    void StaticRoutes();
+
+    Forecourt& forecourt_;
+    std::string token_;
+    ServiceConfig service_;
+    std::unique_ptr<RateLimiter> limiter_;
+    std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace vm30::forecourt

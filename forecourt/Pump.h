@@ -1,0 +1,76 @@
+// The service's model of one dispenser, as the API shows it, and the state
+// names POS systems expect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm30::forecourt {
+
+// Host pump-state codes as the driver reports them.
+enum class PumpState : std::uint8_t {
+    Idle = 0,
+    Calling = 1,
+    Authorised = 2,
+    Fuelling = 3,
+    Suspended = 4,
+    Finished = 5,
+    Closed = 6,
+    Error = 7,
+};
+
+// "idle", "calling", ...; a dispenser closed at its own panel is shown as
+// "error" (out of service; needs attention there), an unreachable one as
+// "offline" whatever it last reported.
+std::string_view StateName(PumpState state, bool online);
+
+// A delivery is running: authorised, fuelling or suspended.
+constexpr bool Delivering(PumpState state) {
+    return state == PumpState::Authorised || state == PumpState::Fuelling ||
+           state == PumpState::Suspended;
+}
+
+enum class PresetKind : std::uint8_t { Volume, Amount };
+
+struct Preset {
+    PresetKind kind = PresetKind::Volume;
+    double value = 0.0;
+};
+
+std::string_view PresetKindName(PresetKind kind);
+std::optional<PresetKind> PresetKindByName(std::string_view name);
+
+struct NozzleTotals {
+    int nozzle = 0;
+    double first = 0.0;   // volume
+    double second = 0.0;  // money
+};
+
+struct NozzlePrices {
+    int nozzle = 0;
+    std::string grade;
+    double prices[2] = {0.0, 0.0};
+};
+
+struct Pump {
+    int channel = 0;
+    int dispenser = 0;
+    bool online = false;
+    PumpState state = PumpState::Idle;
+    std::uint8_t statusByte = 0;
+    std::optional<Preset> preset;  // of the delivery under way
+    double volume = 0.0;
+    double amount = 0.0;
+    std::optional<double> unitPrice;
+    std::vector<NozzlePrices> nozzles;
+    int priceLevel = 0;
+    std::optional<std::string> lastError;       // UTF-8
+    std::optional<std::int64_t> transactionId;  // the last one recorded here
+    int failedPolls = 0;
+};
+
+}  // namespace vm30::forecourt

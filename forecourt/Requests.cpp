@@ -1,0 +1,199 @@
+#include "forecourt/Requests.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "forecourt/Text.h"
+
+namespace vm30::forecourt {
+
+namespace {
+
+using nlohmann::json;
+
+// An object, or the reason it is not one. No body reads as {}.
+Parsed<json> ParseObject(const std::string& body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return json::object();
+    }
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded()) {
+        return BadRequest{"the body is not valid JSON", ""};
+    }
+    if (!value.is_object()) {
+        return BadRequest{"the body must be a JSON object", ""};
+    }
+    return value;
+}
+
+std::optional<BadRequest> OnlyFields(const json& object, const std::set<std::string>& fields) {
+    for (const auto& [key, value] : object.items()) {
+        if (fields.count(key) == 0) {
+            return BadRequest{"unknown field \"" + key + "\"", key};
+        }
+    }
+    return std::nullopt;
+}
+
+// A whole number in [low, high], or the reason it is not one.
+Parsed<int> Integer(const json& object, const std::string& field, int low, int high) {
+    const auto found = object.find(field);
+    if (found == object.end()) {
+        return BadRequest{field + " is required", field};
+    }
+    const std::string range = std::to_string(low) + ".." + std::to_string(high);
+    if (!found->is_number_integer()) {
+        return BadRequest{field + " must be a whole number " + range, field};
+    }
+    const auto value = found->get<long long>();
+    if (value < low || value > high) {
+        return BadRequest{field + " must be " + range, field};
+    }
+    return static_cast<int>(value);
+}
+
+std::string Number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+Parsed<std::optional<Preset>> PresetOf(const json& value, const std::string& field,
+                                       std::uint8_t configByte) {
+    if (!value.is_number()) {
+        return BadRequest{field + " must be a number", field};
+    }
+    const double number = value.get<double>();
+    if (field == "volume") {
+        // The line carries whole litres.
+        if (!(number >= 1.0 && number <= kMaxVolumePreset) || std::floor(number) != number) {
+            return BadRequest{
+                "volume must be a whole number of litres 1.." + Number(kMaxVolumePreset), field};
+        }
+        return std::optional<Preset>(Preset{PresetKind::Volume, number});
+    }
+    const double unit = 1.0 / AmountScaleOf(configByte);
+    if (!(number >= unit && number <= kMaxAmountPreset)) {
+        return BadRequest{"amount must be " + Number(unit) + ".." + Number(kMaxAmountPreset),
+                          field};
+    }
+    const double scaled = number * AmountScaleOf(configByte);
+    if (std::fabs(scaled - std::round(scaled)) > 1e-6) {
+        return BadRequest{"amount must be a multiple of " + Number(unit), field};
+    }
+    return std::optional<Preset>(Preset{PresetKind::Amount, number});
+}
+
+}  // namespace
+
+Parsed<std::optional<Preset>> ParseAuthorize(const std::string& body, std::uint8_t configByte) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    if (auto error = OnlyFields(object, {"volume", "amount"})) {
+        return *error;
+    }
+    if (object.contains("volume") && object.contains("amount")) {
+        return BadRequest{"give either volume or amount, not both", "amount"};
+    }
+    for (const char* field : {"volume", "amount"}) {
+        if (object.contains(field)) {
+            return PresetOf(object.at(field), field, configByte);
+        }
+    }
+    return std::optional<Preset>();
+}
+
+Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& channel) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    if (auto error = OnlyFields(object, {"nozzle", "level", "price"})) {
+        return *error;
+    }
+    PriceRequest request;
+    for (const auto& [field, low, high, out] :
+         {std::tuple<const char*, int, int, int*>{"nozzle", 1, 6, &request.nozzle},
+          std::tuple<const char*, int, int, int*>{"level", 0, 1, &request.level}}) {
+        auto value = Integer(object, field, low, high);
+        if (auto* error = std::get_if<BadRequest>(&value)) {
+            return *error;
+        }
+        *out = std::get<int>(value);
+    }
+    if (channel.Nozzle(request.nozzle) == nullptr) {
+        return BadRequest{
+            "nozzle " + std::to_string(request.nozzle) + " is not configured on this pump",
+            "nozzle"};
+    }
+    const auto price = object.find("price");
+    const double limit = PriceLimitOf(channel.configByte);
+    if (price == object.end() || !price->is_number() ||
+        !(price->get<double>() >= 0.0 && price->get<double>() <= limit)) {
+        return BadRequest{"price must be a number 0.." + Number(limit), "price"};
+    }
+    // What the line carries: price x PriceScale x 10, a whole number.
+    const double steps = PriceScaleOf(channel.configByte) * 10.0;
+    request.price = std::round(price->get<double>() * steps) / steps;
+    return request;
+}
+
+Parsed<int> ParsePriceLevel(const std::string& body) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    if (auto error = OnlyFields(object, {"level"})) {
+        return *error;
+    }
+    return Integer(object, "level", 0, 1);
+}
+
+Parsed<TransactionQuery> ParseTransactionQuery(
+    const std::multimap<std::string, std::string>& params) {
+    TransactionQuery query;
+    for (const auto& [key, value] : params) {
+        if (key == "state") {
+            if (value != "open" && value != "paid") {
+                return BadRequest{"state must be open or paid", "state"};
+            }
+            query.state = value;
+        } else if (key == "since") {
+            query.since = NormaliseTime(value);
+            if (!query.since) {
+                return BadRequest{"since must be a UTC time like 2026-12-18T10:00:00Z", "since"};
+            }
+        } else if (key == "limit") {
+            const auto limit = PathNumber(value);
+            if (!limit || *limit < 1 || *limit > 1000) {
+                return BadRequest{"limit must be a whole number 1..1000", "limit"};
+            }
+            query.limit = static_cast<int>(*limit);
+        } else {
+            return BadRequest{"unknown parameter \"" + key + "\"", key};
+        }
+    }
+    return query;
+}
+
+std::optional<long long> PathNumber(const std::string& text) {
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace vm30::forecourt

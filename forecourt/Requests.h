@@ -1,0 +1,47 @@
+// The API's inputs, checked by type and range before anything is queued for
+// a dispenser. Each parser names the field at fault.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "forecourt/Config.h"
+#include "forecourt/Pump.h"
+#include "forecourt/Store.h"
+
+namespace vm30::forecourt {
+
+struct BadRequest {
+    std::string message;
+    std::string field;  // empty when no one field is at fault
+};
+
+template <typename T>
+using Parsed = std::variant<T, BadRequest>;
+
+// The highest presets the driver takes: whole litres up to 950, money up to 8800.
+inline constexpr double kMaxVolumePreset = 950.0;
+inline constexpr double kMaxAmountPreset = 8800.0;
+
+// {} (or no body) for no preset, {"volume": litres} or {"amount": money}.
+Parsed<std::optional<Preset>> ParseAuthorize(const std::string& body, std::uint8_t configByte);
+
+struct PriceRequest {
+    int nozzle = 0;
+    int level = 0;
+    double price = 0.0;  // rounded to what the line carries
+};
+Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& channel);
+Parsed<int> ParsePriceLevel(const std::string& body);
+
+// state=open|paid, since=<UTC time>, limit=1..1000 (default 100).
+Parsed<TransactionQuery> ParseTransactionQuery(
+    const std::multimap<std::string, std::string>& params);
+
+// A path number (channel, dispenser, id) of at most 18 digits; nothing for
+// anything else.
+std::optional<long long> PathNumber(const std::string& text);
+
+}  // namespace vm30::forecourt

@@ -1,0 +1,118 @@
+// The transaction store: one SQLite file in WAL mode with synchronous=FULL,
+// so a record is on disk when a write returns. It holds the finished
+// transactions, the journal of deliveries under way (what a restarted
+// service needs to complete them) and the prices the POS has set. The
+// schema carries its version (PRAGMA user_version) and is migrated forward
+// on open.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forecourt/Pump.h"
+
+struct sqlite3;
+
+namespace vm30::forecourt {
+
+inline constexpr int kSchemaVersion = 2;
+
+struct Transaction {
+    std::int64_t id = 0;
+    int channel = 0;
+    int dispenser = 0;
+    std::string startedAt;
+    std::string endedAt;
+    std::optional<Preset> preset;
+    double volume = 0.0;
+    double amount = 0.0;
+    std::optional<double> unitPrice;
+    std::optional<int> nozzle;
+    std::vector<NozzleTotals> totalsBefore;
+    std::vector<NozzleTotals> totalsAfter;
+    std::string state = "open";  // open | paid
+    std::optional<std::string> paidAt;
+    bool recovered = false;  // completed by a later run of the service
+};
+
+// A delivery the service has authorised and not yet recorded.
+struct JournalEntry {
+    int channel = 0;
+    int dispenser = 0;
+    std::string startedAt;
+    std::optional<Preset> preset;
+    std::vector<NozzleTotals> totalsBefore;
+    bool flowSeen = false;  // a readout has shown volume
+};
+
+struct StoredPrice {
+    int channel = 0;
+    int dispenser = 0;
+    int nozzle = 0;
+    int level = 0;
+    double price = 0.0;
+};
+
+struct StoredPriceLevel {
+    int channel = 0;
+    int dispenser = 0;
+    int level = 0;
+};
+
+struct TransactionQuery {
+    std::optional<std::string> state;
+    std::optional<std::string> since;  // ended at or after, normalised UTC text
+    int limit = 100;
+};
+
+enum class ClearResult : std::uint8_t { Cleared, Unknown, AlreadyPaid };
+
+class Store {
+public:
+    // Opens or creates the file and migrates it; throws std::runtime_error
+    // with one line (the file and SQLite's reason), also for a file written
+    // by a newer version of the service.
+    explicit Store(const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&&) = delete;
+    Store& operator=(Store&&) = delete;
+
+    [[nodiscard]] int SchemaVersion();
+
+    void BeginDelivery(const JournalEntry& entry);
+    void MarkFlowSeen(int channel, int dispenser);
+    [[nodiscard]] std::vector<JournalEntry> Journal(int channel);
+    // The record in, the journal entry out, in one SQLite transaction.
+    // Returns the record with its id.
+    Transaction CompleteDelivery(Transaction record);
+    void DropDelivery(int channel, int dispenser);
+
+    [[nodiscard]] std::vector<Transaction> List(const TransactionQuery& query);
+    // Oldest first, ids above `after` (for resuming an event stream).
+    [[nodiscard]] std::vector<Transaction> After(std::int64_t after, int limit);
+    [[nodiscard]] std::optional<Transaction> Get(std::int64_t id);
+    ClearResult Clear(std::int64_t id, const std::string& paidAt, Transaction& out);
+
+    void SavePrice(const StoredPrice& price);
+    void SavePriceLevel(const StoredPriceLevel& level);
+    [[nodiscard]] std::vector<StoredPrice> Prices();
+    [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
+
+private:
+    class Statement;
+    void Execute(const char* sql);
+    void Migrate();
+    [[noreturn]] void Fail(const std::string& what) const;
+    std::vector<Transaction> Select(Statement& statement);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};
+
+}  // namespace vm30::forecourt

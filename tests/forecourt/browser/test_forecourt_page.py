@@ -1,0 +1,295 @@
+"""The forecourt page in a real browser against the real service: every pump
+shown, a money-preset delivery authorised and watched as it fills, its
+transaction listed and cleared, and failures shown as one line."""
+
+import json
+import os
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TOKEN_KEY = "vm30-forecourt-token"
+MONEY_PRESET = 150
+DELIVERY_TIMEOUT_S = 90
+REPO = Path(__file__).resolve().parents[3]
+
+
+def wait(browser, condition, timeout=15, message=""):
+    return WebDriverWait(browser, timeout, poll_frequency=0.05).until(condition, message)
+
+
+def open_page(browser, url):
+    browser.get(url)
+    wait(browser, lambda d: d.find_element(By.ID, "link").get_attribute("data-link") == "live",
+         message="the page did not connect to the live events")
+
+
+def tile_of(browser, channel, dispenser):
+    return browser.find_element(By.ID, f"pump-{channel}-{dispenser}")
+
+
+def idle_pump(service):
+    """An idle pump; right after a start the pumps come online one by one."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        for pump in service.api("GET", "/api/v1/pumps")["pumps"]:
+            if pump["state"] == "idle":
+                return pump["channel"], pump["dispenser"]
+        time.sleep(0.1)
+    pytest.fail("no idle pump on the embedded forecourt")
+
+
+def error_line(browser):
+    line = browser.find_element(By.ID, "error")
+    return line.text if line.is_displayed() else ""
+
+
+def sent_requests(browser):
+    """Requests the page sent since the log was last read: (url, headers)."""
+    requests = []
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            request = message["params"]["request"]
+            requests.append((request["url"], request.get("headers", {})))
+    return requests
+
+
+def test_every_pump_is_shown_and_the_token_leaves_the_url(browser, service):
+    open_page(browser, service.page_url())
+
+    pumps = service.api("GET", "/api/v1/pumps")["pumps"]
+    assert len(pumps) == 8, "the embedded forecourt is 2 channels x 4 dispensers"
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#pumps .pump")) == len(pumps))
+    for pump in pumps:
+        tile = tile_of(browser, pump["channel"], pump["dispenser"])
+        assert tile.find_element(By.CSS_SELECTOR, ".pump-name").text == \
+            f"Channel {pump['channel']}, pump {pump['dispenser']}"
+        if pump["state"] == "idle":
+            assert tile.find_element(By.CSS_SELECTOR, ".state-text").text.lower() == "idle"
+            assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
+
+    assert service.token not in browser.current_url
+    assert browser.execute_script(f"return sessionStorage.getItem('{TOKEN_KEY}')") == service.token
+
+    # The token kept in the session serves a reload of the bare address.
+    open_page(browser, service.base + "/")
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#pumps .pump")) == len(pumps)
+
+    requests = sent_requests(browser)
+    leaked = [url for url, _ in requests if service.token in url]
+    assert not leaked, f"the token went into a URL: {leaked}"
+    events = [headers for url, headers in requests if url.endswith("/api/v1/events")]
+    assert events, "the page never asked for the live events"
+    assert all(h.get("Authorization") == f"Bearer {service.token}" for h in events)
+
+
+def record_tile_changes(browser, tile):
+    """Keeps every figure the tile shows from now on, however briefly."""
+    browser.execute_script("""
+        const tile = arguments[0];
+        window.seen = [];
+        const take = () => window.seen.push({
+            state: tile.dataset.state,
+            amount: tile.querySelector('.amount').textContent,
+            volume: tile.querySelector('.volume').textContent,
+            progress: tile.querySelector('.progress').value});
+        new MutationObserver(take).observe(tile, {subtree: true, childList: true,
+                                                  characterData: true, attributes: true});
+    """, tile)
+
+
+def authorize_with_money(tile, amount):
+    Select(tile.find_element(By.CSS_SELECTOR, ".preset-kind")).select_by_value("amount")
+    field = tile.find_element(By.CSS_SELECTOR, ".preset-value")
+    field.clear()
+    field.send_keys(str(amount))
+    tile.find_element(By.CSS_SELECTOR, ".authorize-button").click()
+
+
+def transaction_row(browser, channel, dispenser, after_id):
+    """The cells of the newest listed transaction of the pump after after_id.
+    Read in one script: the list is redrawn whenever an event arrives."""
+    rows = browser.execute_script("""
+        return [...document.querySelectorAll('#transactions tbody tr')].map(
+            (row) => [...row.cells].map((cell) => cell.textContent));""")
+    for cells in rows:
+        if int(cells[0]) > after_id and cells[1] == f"{channel}/{dispenser}":
+            return cells
+    return None
+
+
+def assert_filled_gradually(seen, preset):
+    amounts = [float(s["amount"]) for s in seen]
+    assert amounts == sorted(amounts), f"the money shown went backwards: {amounts}"
+    # The live progress shows several figures on the way, not only the state
+    # changes at the start and the end.
+    between = {a for a in amounts if 0 < a < preset}
+    assert len(between) >= 3, f"too few figures between 0 and the preset: {amounts}"
+    assert "fuelling" in {s["state"] for s in seen}
+    bars = [s for s in seen if 0 < s["progress"] < 1]
+    assert bars, "the progress bar never stood between empty and full"
+    for s in bars:
+        assert s["progress"] == pytest.approx(float(s["amount"]) / preset, abs=0.01)
+
+
+def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, service, artifacts):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    before = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+    last_id = before[0]["id"] if before else 0
+    tile = tile_of(browser, channel, dispenser)
+    record_tile_changes(browser, tile)
+
+    authorize_with_money(tile, MONEY_PRESET)
+    found = wait(browser, lambda d: transaction_row(d, channel, dispenser, last_id),
+                 timeout=DELIVERY_TIMEOUT_S, message="no transaction row for the delivery")
+    assert error_line(browser) == ""
+    assert_filled_gradually(browser.execute_script("return window.seen"), MONEY_PRESET)
+
+    cells = found
+    tx_id = int(cells[0])
+    recorded = service.api("GET", "/api/v1/transactions?state=open")["transactions"]
+    tx = next(t for t in recorded if t["id"] == tx_id)
+    assert tx["preset"] == {"kind": "amount", "value": MONEY_PRESET}
+    assert tx["amount"] == pytest.approx(MONEY_PRESET)
+    assert cells[4] == f"{tx['volume']:.2f}" and float(cells[4]) > 0
+    assert cells[6] == f"{MONEY_PRESET:.2f}"
+    assert cells[7] == "open"
+    # A finished pump takes the next delivery; stopping it has nothing to stop.
+    wait(browser, lambda d: tile.get_attribute("data-state") in ("finished", "idle", "calling"))
+    assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
+    assert not tile.find_element(By.CSS_SELECTOR, ".stop-button").is_enabled()
+
+    shot = artifacts / "forecourt-page.png"
+    assert browser.save_screenshot(str(shot))
+    if os.environ.get("VM30_UPDATE_DOCS_SCREENSHOT"):
+        # Refreshes the picture of the README on request only: a test run leaves the tree alone.
+        shutil.copyfile(shot, REPO / "docs" / "forecourt-page.png")
+
+    browser.find_element(By.CSS_SELECTOR, f"#tx-{tx_id} .clear-button").click()
+    wait(browser, lambda d: transaction_row(d, channel, dispenser, last_id) is None,
+         message="the cleared transaction stayed in the open list")
+    assert error_line(browser) == ""
+    paid = service.api("GET", "/api/v1/transactions?state=paid")["transactions"]
+    assert any(t["id"] == tx_id and t["state"] == "paid" for t in paid)
+
+    Select(browser.find_element(By.ID, "tx-filter")).select_by_value("paid")
+    wait(browser, lambda d: d.find_elements(By.ID, f"tx-{tx_id}"))
+    assert browser.find_element(By.ID, f"tx-{tx_id}").get_attribute("data-state") == "paid"
+    assert not browser.find_element(By.ID, f"tx-{tx_id}").find_elements(By.CSS_SELECTOR,
+                                                                       ".clear-button")
+
+
+def test_a_refused_token_is_one_clear_line(browser, service):
+    browser.get(service.base + "/#token=not-the-token")
+    wait(browser, lambda d: error_line(d) != "", message="no error shown for a wrong token")
+    line = error_line(browser)
+    assert "failed" in line and "\n" not in line
+    assert browser.find_element(By.ID, "link").get_attribute("data-link") == "down"
+    assert not browser.find_elements(By.CSS_SELECTOR, "#pumps .pump")
+
+
+def test_a_page_without_token_says_where_to_get_one(browser, service):
+    browser.get(service.base + "/")
+    browser.execute_script("sessionStorage.clear()")
+    browser.get(service.base + "/")
+    wait(browser, lambda d: "token" in error_line(d))
+    assert "#token=" in error_line(browser)
+
+
+def test_a_bad_preset_is_refused_before_any_request(browser, service):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    tile = tile_of(browser, channel, dispenser)
+    sent_requests(browser)  # forget what loading the page sent
+    authorize_with_money(tile, -5)
+    wait(browser, lambda d: error_line(d) != "")
+    assert "above 0" in error_line(browser)
+    assert not [url for url, _ in sent_requests(browser) if url.endswith("/authorize")]
+    state = service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")["state"]
+    assert state == "idle"
+
+
+def deliver_through_api(service, amount):
+    """A whole delivery on an idle pump, driven from the API alone."""
+    channel, dispenser = idle_pump(service)
+    before = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+    last_id = before[0]["id"] if before else 0
+    service.api("POST", f"/api/v1/pumps/{channel}/{dispenser}/authorize", {"amount": amount})
+    deadline = time.monotonic() + DELIVERY_TIMEOUT_S
+    while time.monotonic() < deadline:
+        newest = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+        if newest and newest[0]["id"] > last_id:
+            return newest[0]
+        time.sleep(0.2)
+    pytest.fail(f"no transaction recorded for {channel}/{dispenser} within {DELIVERY_TIMEOUT_S} s")
+
+
+def newest_transaction_id(service):
+    newest = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
+    return newest[0]["id"] if newest else 0
+
+
+def test_after_a_restart_the_page_resumes_and_gets_what_it_missed(browser, service):
+    # A transaction already paid is not in the open list the page loads, yet
+    # the page must resume after it, not from the start.
+    if newest_transaction_id(service) == 0:
+        service.api("POST", f"/api/v1/transactions/{deliver_through_api(service, 20)['id']}/clear")
+    known = newest_transaction_id(service)
+    open_page(browser, service.page_url())
+
+    # The page cannot reach the events while the service restarts and a delivery
+    # is recorded: only the replay after Last-Event-ID can bring it.
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/v1/events*"]})
+    try:
+        service.stop()
+        wait(browser, lambda d: d.find_element(By.ID, "link").get_attribute("data-link")
+             == "reconnecting", message="the page did not notice the lost stream")
+        service.start()
+        missed = deliver_through_api(service, 40)
+        assert not browser.find_elements(By.ID, f"tx-{missed['id']}")
+        sent_requests(browser)  # forget the requests before the line is back
+    finally:
+        browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    wait(browser, lambda d: d.find_elements(By.ID, f"tx-{missed['id']}"), timeout=30,
+         message="the transaction recorded while away never reached the page")
+    assert browser.find_element(By.ID, "link").get_attribute("data-link") == "live"
+    resumed = [h for url, h in sent_requests(browser) if url.endswith("/api/v1/events")]
+    assert resumed and resumed[-1].get("Last-Event-ID") == str(known)
+    # A refresh that failed while the service was away takes its error back.
+    wait(browser, lambda d: error_line(d) == "", timeout=12,
+         message="an error of the restart stayed on the page")
+
+
+def test_stop_resume_and_emergency_stop_act_on_the_pump(browser, service):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    tile = tile_of(browser, channel, dispenser)
+    state = lambda: tile.get_attribute("data-state")  # noqa: E731
+    button = lambda name: tile.find_element(By.CSS_SELECTOR, f".{name}-button")  # noqa: E731
+
+    authorize_with_money(tile, 5000)
+    wait(browser, lambda d: state() == "fuelling", message="the delivery did not start")
+    button("stop").click()
+    wait(browser, lambda d: state() == "suspended", message="stop did not suspend the delivery")
+    assert button("authorize").text == "Resume"
+    button("authorize").click()
+    wait(browser, lambda d: state() == "fuelling", message="the delivery did not resume")
+
+    browser.find_element(By.ID, "emergency-stop").click()
+    wait(browser, lambda d: state() == "suspended", message="emergency stop left the pump running")
+    assert error_line(browser) == ""
+    assert service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")["state"] == "suspended"
+
+    # A second stop ends the delivery, which is then recorded.
+    button("stop").click()
+    found = wait(browser, lambda d: transaction_row(d, channel, dispenser, 0),
+                 timeout=DELIVERY_TIMEOUT_S, message="the stopped delivery was not recorded")
+    assert 0 < float(found[6]) < 5000
+    assert error_line(browser) == ""

@@ -1,0 +1,144 @@
+// The configuration file and the token file: a usable file is read as
+// written, every mistake is one line naming the place, and the token file
+// is private to its owner.
+#include "forecourt/Config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <ostream>
+
+#include "forecourt/Token.h"
+#include "tests/forecourt/ForecourtRig.h"
+
+namespace vm30::forecourt::test {
+namespace {
+
+constexpr const char* kChannel = R"(
+[[channel]]
+number = 3
+device = "/dev/ttyUSB0"
+config_byte = 0x49
+dispensers = [1, 7]
+[[channel.nozzle]]
+number = 2
+grade = "A-95"
+prices = [52.3, 53.1]
+)";
+
+TEST(ConfigTest, AFileIsReadAsWritten) {
+    const Config config = ParseConfig(std::string("[service]\nport = 9000\nlisten = \"0.0.0.0\"\n"
+                                                  "[polling]\ninterval_ms = 50\n") +
+                                          kChannel,
+                                      "test.toml");
+    EXPECT_EQ(config.service.port, 9000);
+    EXPECT_EQ(config.service.listen, "0.0.0.0");
+    EXPECT_EQ(config.polling.intervalMs, 50);
+    ASSERT_EQ(config.channels.size(), 1U);
+    EXPECT_EQ(config.channels[0].device, "/dev/ttyUSB0");
+    EXPECT_EQ(config.channels[0].dispensers, (std::vector<int>{1, 7}));
+    EXPECT_DOUBLE_EQ(config.channels[0].Nozzle(2)->prices[1], 53.1);
+    EXPECT_TRUE(config.HasPump(3, 7));
+    EXPECT_FALSE(config.HasPump(3, 2));
+}
+
+TEST(ConfigTest, TheEmbeddedForecourtIsTwoChannelsOfFourPricedDispensers) {
+    const Config config = EmbeddedForecourt();
+    ASSERT_EQ(config.channels.size(), 2U);
+    for (const auto& channel : config.channels) {
+        EXPECT_TRUE(channel.Simulated());
+        EXPECT_EQ(channel.dispensers.size(), 4U);
+        EXPECT_GT(channel.nozzles.at(0).prices[0], 0.0);
+    }
+    EXPECT_EQ(config.service.listen, "127.0.0.1");
+    EXPECT_EQ(config.service.port, 8030);
+}
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    const char* where;  // expected in the message
+};
+
+std::ostream& operator<<(std::ostream& out, const ConfigCase& c) { return out << c.name; }
+
+class ConfigErrorTest : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigErrorTest, IsOneLineNamingThePlace) {
+    try {
+        ParseConfig(GetParam().text, "bad.toml");
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_NE(message.find("bad.toml"), std::string::npos) << message;
+        EXPECT_NE(message.find(GetParam().where), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigErrorTest,
+    ::testing::Values(
+        ConfigCase{"not_toml", "[service\n", "line 1"},
+        ConfigCase{"no_channel", "[service]\nport = 1\n", "channel"},
+        ConfigCase{"unknown_key", std::string("[service]\nprot = 1\n") + kChannel, "service.prot"},
+        ConfigCase{"port_range", std::string("[service]\nport = 70000\n") + kChannel,
+                   "service.port"},
+        ConfigCase{"port_text", std::string("[service]\nport = \"80\"\n") + kChannel,
+                   "service.port"},
+        ConfigCase{"log_level", std::string("[service]\nlog_level = \"loud\"\n") + kChannel,
+                   "service.log_level"},
+        ConfigCase{"channel_21", "[[channel]]\nnumber = 21\ndevice = \"x\"\n", "number"},
+        ConfigCase{"dispenser_33",
+                   "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [33]\n"
+                   "[[channel.nozzle]]\nnumber = 1\n",
+                   "channel 1.dispensers"},
+        ConfigCase{"dispenser_twice",
+                   "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [2, 2]\n"
+                   "[[channel.nozzle]]\nnumber = 1\n",
+                   "channel 1.dispensers"},
+        ConfigCase{"no_nozzle", "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [1]\n",
+                   "nozzle"},
+        ConfigCase{"price_above_limit",
+                   "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [1]\n"
+                   "[[channel.nozzle]]\nnumber = 1\nprices = [120.0]\n",
+                   "channel 1.nozzle.prices"},
+        ConfigCase{"channel_twice", std::string(kChannel) + kChannel, "channel 3"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TokenTest, IsCreatedPrivateAndReadBackTheSame) {
+    const TempDir dir;
+    const std::string path = dir / "token";
+    const std::string token = LoadOrCreateToken(path);
+    EXPECT_EQ(token.size(), 64U);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_EQ(LoadOrCreateToken(path), token);
+    EXPECT_NE(LoadOrCreateToken(dir / "other"), token);
+}
+
+TEST(TokenTest, AFileOthersCanReadIsRefused) {
+    const TempDir dir;
+    const std::string path = dir / "token";
+    std::ofstream(path) << std::string(64, 'a') << "\n";
+    ::chmod(path.c_str(), 0644);
+    try {
+        LoadOrCreateToken(path);
+        FAIL() << "accepted a readable token file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("chmod 600"), std::string::npos);
+        EXPECT_EQ(std::string(error.what()).find("aaaa"), std::string::npos);
+    }
+}
+
+TEST(TokenTest, ComparisonNeedsEveryCharacter) {
+    EXPECT_TRUE(TokensEqual("abcdef", "abcdef"));
+    EXPECT_FALSE(TokensEqual("abcdef", "abcdeg"));
+    EXPECT_FALSE(TokensEqual("abcdef", "abcde"));
+    EXPECT_FALSE(TokensEqual("", "a"));
+}
+
+}  // namespace
+}  // namespace vm30::forecourt::test

@@ -1,0 +1,206 @@
+"""The served OpenAPI description against the service's real responses.
+
+The service runs as its own process on simulated lines; every operation of
+the description is called, and every answer must have a status the
+description lists and a body its schema accepts."""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+import jsonschema
+import pytest
+
+SERVICE = os.environ["VM30_FORECOURT"]
+MODULE = os.environ["VM30_MODULE"]
+
+CONFIG = """
+[service]
+port = {port}
+log_level = "warn"
+[polling]
+interval_ms = 5
+[simulation]
+time_factor = 30.0
+pace = false
+[[channel]]
+number = 1
+device = "simulated"
+dispensers = [1, 2]
+[[channel.nozzle]]
+number = 1
+grade = "A-95"
+prices = [52.3, 53.1]
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, folder):
+        self.port = free_port()
+        config = os.path.join(folder, "forecourt.toml")
+        with open(config, "w") as f:
+            f.write(CONFIG.format(port=self.port))
+        self.process = subprocess.Popen(
+            [SERVICE, "--config", config, "--data-dir", folder, "--module", MODULE],
+            stdout=subprocess.DEVNULL)
+        self.token = None
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                with open(os.path.join(folder, "forecourt.token")) as f:
+                    self.token = f.read().strip()
+                if self.call("GET", "/healthz")[0] == 200:
+                    return
+            except (OSError, http.client.HTTPException):
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("the service did not start")
+
+    def call(self, method, path, body=None, token=True, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        all_headers = dict(headers or {})
+        if token:
+            all_headers["Authorization"] = "Bearer " + self.token
+        if body is not None:
+            all_headers["Content-Type"] = "application/json"
+        connection.request(method, path, body=None if body is None else json.dumps(body),
+                           headers=all_headers)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, json.loads(data), response.getheader("Content-Type")
+
+    def stop(self):
+        self.process.terminate()
+        assert self.process.wait(20) == 0
+
+
+@pytest.fixture(scope="module")
+def service():
+    with tempfile.TemporaryDirectory() as folder:
+        s = Service(folder)
+        yield s
+        s.stop()
+
+
+@pytest.fixture(scope="module")
+def document(service):
+    status, doc, _ = service.call("GET", "/api/v1/openapi.json")
+    assert status == 200
+    jsonschema.validators.Draft202012Validator.check_schema(doc["components"]["schemas"]["Pump"])
+    return doc
+
+
+def check(document, template, method, status, body, called):
+    """The status is one the description lists for the operation, and the body
+    fits the schema given for it."""
+    called.add((template, method))
+    operation = document["paths"][template][method]
+    assert str(status) in operation["responses"], f"{method} {template}: {status} not described"
+    response = operation["responses"][str(status)]
+    if "$ref" in response:
+        response = document["components"]["responses"][response["$ref"].split("/")[-1]]
+    schema = response["content"]["application/json"]["schema"]
+    resolver = jsonschema.RefResolver.from_schema(document)
+    jsonschema.validators.Draft202012Validator(schema, resolver=resolver).validate(body)
+
+
+def wait_state(service, path, state):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if service.call("GET", path)[1]["state"] == state:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{path} never became {state}")
+
+
+def test_every_operation_answers_as_described(service, document):
+    called = set()
+    pump = "/api/v1/pumps/{channel}/{dispenser}"
+    wait_state(service, "/api/v1/pumps/1/1", "idle")
+    cases = [
+        ("/healthz", "get", "/healthz", None),
+        ("/api/v1/openapi.json", "get", "/api/v1/openapi.json", None),
+        ("/api/v1/pumps", "get", "/api/v1/pumps", None),
+        (pump, "get", "/api/v1/pumps/1/1", None),
+        (pump, "get", "/api/v1/pumps/9/1", None),
+        (pump + "/prices", "put", "/api/v1/pumps/1/1/prices",
+         {"nozzle": 1, "level": 1, "price": 54.0}),
+        (pump + "/prices", "put", "/api/v1/pumps/1/1/prices",
+         {"nozzle": 9, "level": 1, "price": 54.0}),
+        (pump + "/price-level", "put", "/api/v1/pumps/1/1/price-level", {"level": 0}),
+        (pump + "/totals", "get", "/api/v1/pumps/1/1/totals", None),
+        (pump + "/stop", "post", "/api/v1/pumps/1/1/stop", None),
+        (pump + "/authorize", "post", "/api/v1/pumps/1/1/authorize", {"volume": 2}),
+        (pump + "/authorize", "post", "/api/v1/pumps/1/2/authorize", {"amount": "x"}),
+        ("/api/v1/line-stats", "get", "/api/v1/line-stats", None),
+        ("/api/v1/transactions", "get", "/api/v1/transactions?state=paid", None),
+        ("/api/v1/transactions", "get", "/api/v1/transactions?limit=0", None),
+    ]
+    for template, method, path, body in cases:
+        status, answer, _ = service.call(method.upper(), path, body)
+        check(document, template, method, status, answer, called)
+    status, answer, _ = service.call("GET", "/api/v1/pumps", token=False)
+    check(document, "/api/v1/pumps", "get", status, answer, called)
+    assert status == 401
+
+    # The delivery authorised above, recorded and cleared.
+    deadline = time.time() + 10
+    while not service.call("GET", "/api/v1/transactions")[1]["transactions"]:
+        assert time.time() < deadline, "no transaction recorded"
+        time.sleep(0.02)
+    status, listed, _ = service.call("GET", "/api/v1/transactions")
+    check(document, "/api/v1/transactions", "get", status, listed, called)
+    clear = "/api/v1/transactions/{id}/clear"
+    first = listed["transactions"][0]["id"]
+    for expected in (200, 409):
+        status, answer, _ = service.call("POST", f"/api/v1/transactions/{first}/clear")
+        assert status == expected
+        check(document, clear, "post", status, answer, called)
+    status, answer, _ = service.call("POST", "/api/v1/transactions/999/clear")
+    check(document, clear, "post", status, answer, called)
+    status, answer, _ = service.call("POST", "/api/v1/emergency-stop")
+    check(document, "/api/v1/emergency-stop", "post", status, answer, called)
+
+    status, answer, _ = service.call("GET", "/api/v1/events",
+                                     headers={"Last-Event-ID": "abc"})
+    check(document, "/api/v1/events", "get", status, answer, called)
+    called.add(("/api/v1/events", "get"))  # the stream itself: below
+    described = {(p, m) for p, item in document["paths"].items() for m in item
+                 if m in ("get", "post", "put")}
+    assert described == called, f"not exercised: {described - called}"
+
+
+def test_the_event_stream_carries_described_payloads(service, document):
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=20)
+    connection.request("GET", "/api/v1/events",
+                       headers={"Authorization": "Bearer " + service.token,
+                                "Last-Event-ID": "0"})
+    response = connection.getresponse()
+    assert response.status == 200
+    assert response.getheader("Content-Type").startswith("text/event-stream")
+    # Last-Event-ID 0 replays every transaction from the database.
+    text = ""
+    deadline = time.time() + 10
+    while "event: transaction" not in text:
+        assert time.time() < deadline, "no transaction replayed"
+        text += response.fp.readline().decode()
+    text += response.fp.readline().decode() + response.fp.readline().decode()
+    connection.close()
+    schemas = document["components"]["schemas"]
+    resolver = jsonschema.RefResolver.from_schema(document)
+    for block in text.split("\n\n"):
+        lines = dict(line.split(": ", 1) for line in block.splitlines() if ": " in line and not line.startswith(":"))
+        if lines.get("event") == "transaction":
+            jsonschema.validators.Draft202012Validator(
+                schemas["Transaction"], resolver=resolver).validate(json.loads(lines["data"]))
+            assert int(lines["id"]) >= 1

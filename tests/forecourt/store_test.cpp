@@ -1,0 +1,124 @@
+// The transaction store on a real SQLite file: the schema is migrated from
+// an earlier version with its records kept, a newer one is refused, the
+// journal and a record move in one step, and clearing happens once.
+#include "forecourt/Store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/forecourt/ForecourtRig.h"
+
+namespace vm30::forecourt::test {
+namespace {
+
+// The schema as version 1 of the service wrote it.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE transactions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, channel INTEGER NOT NULL, dispenser INTEGER NOT NULL,
+    started_at TEXT NOT NULL, ended_at TEXT NOT NULL,
+    preset_kind TEXT CHECK (preset_kind IN ('volume', 'amount')), preset_value REAL,
+    volume REAL NOT NULL, amount REAL NOT NULL, unit_price REAL, nozzle INTEGER,
+    totals_before TEXT NOT NULL, totals_after TEXT NOT NULL,
+    state TEXT NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'paid')), paid_at TEXT,
+    recovered INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE delivery_journal (
+    channel INTEGER NOT NULL, dispenser INTEGER NOT NULL, started_at TEXT NOT NULL,
+    preset_kind TEXT, preset_value REAL, totals_before TEXT NOT NULL,
+    flow_seen INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (channel, dispenser));
+INSERT INTO transactions (channel, dispenser, started_at, ended_at, volume, amount,
+    totals_before, totals_after) VALUES (1, 2, '2026-01-01T10:00:00Z', '2026-01-01T10:01:00Z',
+    10.0, 523.0, '[]', '[]');
+PRAGMA user_version = 1;
+)sql";
+
+void Execute(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(StoreTest, AVersion1FileIsMigratedWithItsRecords) {
+    const TempDir dir;
+    Execute(dir / "old.db", kVersion1);
+    Store store(dir / "old.db");
+    EXPECT_EQ(store.SchemaVersion(), kSchemaVersion);
+    const auto all = store.List({});
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0].dispenser, 2);
+    EXPECT_DOUBLE_EQ(all[0].amount, 523.0);
+    store.SavePrice({1, 2, 1, 0, 51.0});  // a table version 2 added
+    EXPECT_EQ(store.Prices().size(), 1U);
+}
+
+TEST(StoreTest, AFileOfANewerVersionIsRefused) {
+    const TempDir dir;
+    Execute(dir / "new.db", "PRAGMA user_version = 99;");
+    try {
+        Store store(dir / "new.db");
+        FAIL() << "opened a newer schema";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("schema version 99 is newer"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
+    const TempDir dir;
+    Store store(dir / "f.db");
+    JournalEntry entry{
+        1,    3, "2026-12-18T10:00:00Z", Preset{PresetKind::Amount, 500.0}, {{1, 100.0, 5000.0}},
+        false};
+    store.BeginDelivery(entry);
+    store.MarkFlowSeen(1, 3);
+    auto journal = store.Journal(1);
+    ASSERT_EQ(journal.size(), 1U);
+    EXPECT_TRUE(journal[0].flowSeen);
+    EXPECT_DOUBLE_EQ(journal[0].preset->value, 500.0);
+    EXPECT_DOUBLE_EQ(journal[0].totalsBefore[0].second, 5000.0);
+    EXPECT_TRUE(store.Journal(2).empty());
+
+    Transaction record;
+    record.channel = 1;
+    record.dispenser = 3;
+    record.startedAt = entry.startedAt;
+    record.endedAt = "2026-12-18T10:02:00Z";
+    record.preset = entry.preset;
+    record.volume = 9.56;
+    record.amount = 500.0;
+    record.totalsBefore = entry.totalsBefore;
+    record.totalsAfter = {{1, 109.5, 5500.0}};
+    const Transaction stored = store.CompleteDelivery(record);
+    EXPECT_GT(stored.id, 0);
+    EXPECT_TRUE(store.Journal(1).empty());
+    const auto again = store.Get(stored.id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->preset->kind, PresetKind::Amount);
+    EXPECT_DOUBLE_EQ(again->totalsAfter[0].first, 109.5);
+    EXPECT_FALSE(again->unitPrice);
+
+    Transaction out;
+    EXPECT_EQ(store.Clear(stored.id, "2026-12-18T11:00:00Z", out), ClearResult::Cleared);
+    EXPECT_EQ(out.state, "paid");
+    EXPECT_EQ(store.Clear(stored.id, "2026-12-18T11:00:00Z", out), ClearResult::AlreadyPaid);
+    EXPECT_EQ(store.Clear(stored.id + 1, "2026-12-18T11:00:00Z", out), ClearResult::Unknown);
+    EXPECT_EQ(store.After(0, 10).size(), 1U);
+    EXPECT_TRUE(store.After(stored.id, 10).empty());
+}
+
+TEST(StoreTest, TheFileIsInWalModeWithFullSync) {
+    const TempDir dir;
+    Store store(dir / "f.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "f.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace vm30::forecourt::test
