@@ -40,12 +40,38 @@ struct DriverCommand {
 
 // What the field carried when it is not what was typed: "(10.7 rounded
 // to whole litres)".
-std::string RoundingNote(const std::string& typed, double value, const std::optional<Figure>& sent,
-                         const char* unit) {
-    if (!sent || sent->Scaled() == value) {
+// A plain decimal without the zeros that do not change it: "010.50" is
+// "10.5". Empty when the text is no plain decimal (an exponent, say).
+std::string PlainDecimal(const std::string& text) {
+    const auto point = text.find('.');
+    const bool digitsOnly =
+        !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+        text.find('.', point == std::string::npos ? 0 : point + 1) == std::string::npos;
+    if (!digitsOnly) {
         return "";
     }
-    return " (" + typed + " rounded to " + unit + ")";
+    std::string plain = text;
+    if (point != std::string::npos) {
+        plain.erase(plain.find_last_not_of('0') + 1);
+        if (plain.back() == '.') {
+            plain.pop_back();
+        }
+    }
+    plain.erase(0, std::min(plain.find_first_not_of('0'), plain.size() - 1));
+    return plain;
+}
+
+// What the field carried when it is not what was typed: "(10.7 rounded
+// to whole litres)". Compared as decimal text, so that no binary
+// rounding (or a machine's wider registers) makes a difference.
+std::string RoundingNote(const std::string& typed, double value, const std::optional<Figure>& sent,
+                         const char* unit) {
+    if (!sent) {
+        return "";
+    }
+    const std::string plain = PlainDecimal(typed);
+    const bool same = plain.empty() ? sent->Scaled() == value : plain == PlainDecimal(sent->Text());
+    return same ? "" : " (" + typed + " rounded to " + unit + ")";
 }
 
 // A quantity that must be 0 or more; the driver would only fail to encode
