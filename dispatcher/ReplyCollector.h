@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ReplyAssembler.h"  // relative, as installed with SerialDispatcher.h
+// Relative, as installed under <vm30/dispatcher/...>.
+#include "ReplyAssembler.h"
 
 namespace vm30::station {
 

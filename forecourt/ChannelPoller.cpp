@@ -390,7 +390,9 @@ void ChannelPoller::TrackDelivery(Slot& slot, PumpState state) {
     double volume = 0.0;
     Drive("delivery readout",
           [&] { volume = driver_.ReadDelivery(channel_.number, slot.number, money); });
-    if (volume > 0.0 && !slot.journal->flowSeen) {
+    // A dispenser that reports fuelling has begun this delivery even when a
+    // stop comes before its meter shows a first unit: it must be recorded.
+    if ((volume > 0.0 || state == PumpState::Fuelling) && !slot.journal->flowSeen) {
         store_.MarkFlowSeen(channel_.number, slot.number);
         slot.journal->flowSeen = true;
     }

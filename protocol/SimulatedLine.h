@@ -33,6 +33,12 @@ enum class FaultKind : std::uint8_t {
     NoiseBeforeStart,  // `bytes` noise bytes (default 3) go out before the start byte
     SlowReply,         // reply sent after `delay`
     SlowBytes,         // reply bytes sent `delay` apart
+    // `bytes` bytes of AA 00 AA 00 ... (default 2) go out before the reply:
+    // noise that holds start bytes.
+    NoiseWithStartBytes,
+    // The reply's header carries the address of dispenser `replyFrom` (0:
+    // the address byte 00) instead of the one asked; its checksum holds.
+    ForeignAddress,
 };
 
 struct FaultKindInfo {
@@ -40,7 +46,7 @@ struct FaultKindInfo {
     std::string_view name;
 };
 
-inline constexpr std::array<FaultKindInfo, 7> kFaultKinds{{
+inline constexpr std::array<FaultKindInfo, 9> kFaultKinds{{
     {FaultKind::None, "none"},
     {FaultKind::Silent, "silent"},
     {FaultKind::BadChecksum, "bad-checksum"},
@@ -48,6 +54,8 @@ inline constexpr std::array<FaultKindInfo, 7> kFaultKinds{{
     {FaultKind::NoiseBeforeStart, "noise"},
     {FaultKind::SlowReply, "slow-reply"},
     {FaultKind::SlowBytes, "slow-bytes"},
+    {FaultKind::NoiseWithStartBytes, "noise-aa"},
+    {FaultKind::ForeignAddress, "foreign-address"},
 }};
 
 constexpr std::optional<FaultKind> FaultByName(std::string_view name) noexcept {
@@ -73,6 +81,19 @@ struct Fault {
     int count = -1;  // replies it affects; -1 until cleared
     int bytes = 0;   // ShortReply / NoiseBeforeStart; 0 takes the default
     std::chrono::steady_clock::duration delay{};  // SlowReply / SlowBytes
+    int replyFrom = 0;  // ForeignAddress: dispenser 1..32 the reply claims; 0: address byte 00
+};
+
+// The adapter between the line and the computer, as USB serial and RS-485
+// converters behave.
+struct AdapterModel {
+    // Every request byte comes back at once, before any reply, whether a
+    // dispenser answers or not (a 2-wire RS-485 converter hears itself).
+    bool echo = false;
+    // Bytes towards the computer (echo and replies) are handed over only at
+    // the adapter's ticks this far apart, as a USB adapter's latency timer
+    // does; 0: at once.
+    std::chrono::milliseconds latencyTimer{0};
 };
 
 struct SimulatedLineOptions {
@@ -90,6 +111,7 @@ struct SimulatedLineOptions {
     // A stable path for the device: a symbolic link kept across DropLine and
     // RestoreLine. Empty: none, and DevicePath() names the pseudo-terminal.
     std::string linkPath;
+    AdapterModel adapter;
 };
 
 // What a dispenser itself shows, brought up to now.
@@ -136,6 +158,8 @@ public:
     // std::runtime_error when no pseudo-terminal can be had.
     virtual void DropLine() = 0;
     virtual void RestoreLine() = 0;
+    // The adapter's behaviour from the next byte on.
+    virtual void SetAdapter(const AdapterModel& adapter) = 0;
 };
 
 // Starts serving. Throws std::runtime_error with one line saying what

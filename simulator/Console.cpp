@@ -10,6 +10,7 @@
 
 #include "link/FrameLayout.h"
 #include "protocol/DecimalText.h"
+#include "simulator/AdapterConsole.h"
 #include "simulator/PtyServer.h"
 
 namespace vm30::sim {
@@ -46,10 +47,13 @@ constexpr const char* kHelp =
     "  lift N NOZZLE | hang N        nozzle 1..6 off / back on its hook\n"
     "  close N | error N | open N    out of service / fault / back in service\n"
     "  fault N|line KIND [COUNT [ARG]]  KIND: silent bad-checksum short-reply noise\n"
-    "                                slow-reply slow-bytes; COUNT: replies, -1 until\n"
-    "                                cleared (the default), at most 1000000; ARG:\n"
-    "                                bytes (short-reply 1..20, noise 1..64) or ms\n"
-    "                                (slow-*, 0..60000)\n"
+    "                                slow-reply slow-bytes noise-aa foreign-address;\n"
+    "                                COUNT: replies, -1 until cleared (the default), at\n"
+    "                                most 1000000; ARG: bytes (short-reply 1..20, noise\n"
+    "                                and noise-aa 1..64), ms (slow-*, 0..60000) or the\n"
+    "                                dispenser the reply claims (foreign-address, 0:\n"
+    "                                address 00)\n"
+    "  adapter [echo on|off | latency-timer MS]  the converter to the computer\n"
     "  clear                         remove every fault\n"
     "  drop | restore                the line disappears / comes back\n"
     "  quit\n";
@@ -251,6 +255,11 @@ std::string SetFault(const Words& words, int number, DispenserLine& dispensers) 
     const bool slow = *kind == FaultKind::SlowReply || *kind == FaultKind::SlowBytes;
     if (slow) {
         fault.delay = std::chrono::milliseconds(argument);
+    } else if (*kind == FaultKind::ForeignAddress) {
+        if (argument > kMaxDispensers) {
+            return "foreign-address takes a dispenser 0..32\n";
+        }
+        fault.replyFrom = argument;
     } else {
         fault.bytes = argument;
     }
@@ -309,6 +318,9 @@ std::string RunConsoleCommand(std::string_view line, DispenserLine& dispensers, 
     if (verb == "clear") {
         dispensers.ClearFaults();
         return "faults cleared\n";
+    }
+    if (verb == "adapter") {
+        return AdapterCommand(words, server);
     }
     if (IsOneOf(verb, {"drop", "restore"})) {
         return DropOrRestore(verb, server);

@@ -14,6 +14,9 @@ constexpr int kDefaultShortBytes = 1;
 constexpr int kDefaultNoiseBytes = 3;
 // Noise that holds no start byte, so it cannot be taken for a frame.
 constexpr std::array<std::uint8_t, 4> kNoise = {0x00, 0xFF, 0x55, 0x0F};
+// Noise that does: each start byte begins a frame that does not check out.
+constexpr int kDefaultStartNoiseBytes = 2;
+constexpr std::array<std::uint8_t, 2> kStartNoise = {frame::kStartByte, 0x00};
 
 }  // namespace
 
@@ -83,6 +86,25 @@ std::vector<std::uint8_t> ReplyFrame(std::uint8_t address, std::uint8_t code,
     return bytes;
 }
 
+// `count` bytes of the repeated pattern before the frame.
+void Prepend(std::vector<std::uint8_t>& bytes, std::span<const std::uint8_t> pattern, int count) {
+    const auto size = static_cast<std::size_t>(count);
+    bytes.insert(bytes.begin(), size, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = pattern[i % pattern.size()];
+    }
+}
+
+// The address byte the reply's header carries.
+std::uint8_t ReplyAddress(std::uint8_t asked, const Fault& fault) {
+    if (fault.kind != FaultKind::ForeignAddress) {
+        return asked;
+    }
+    return fault.replyFrom >= 1 && fault.replyFrom <= kMaxDispensers
+               ? protocol::AddressByte(fault.replyFrom)
+               : std::uint8_t{0};
+}
+
 // Damages a whole reply frame as the fault asks.
 void Damage(std::vector<std::uint8_t>& bytes, const Fault& fault) {
     switch (fault.kind) {
@@ -95,15 +117,12 @@ void Damage(std::vector<std::uint8_t>& bytes, const Fault& fault) {
             bytes.resize(withheld >= bytes.size() ? 0 : bytes.size() - withheld);
             break;
         }
-        case FaultKind::NoiseBeforeStart: {
-            const auto size =
-                static_cast<std::size_t>(fault.bytes > 0 ? fault.bytes : kDefaultNoiseBytes);
-            bytes.insert(bytes.begin(), size, 0);
-            for (std::size_t i = 0; i < size; ++i) {
-                bytes[i] = kNoise[i % kNoise.size()];
-            }
+        case FaultKind::NoiseBeforeStart:
+            Prepend(bytes, kNoise, fault.bytes > 0 ? fault.bytes : kDefaultNoiseBytes);
             break;
-        }
+        case FaultKind::NoiseWithStartBytes:
+            Prepend(bytes, kStartNoise, fault.bytes > 0 ? fault.bytes : kDefaultStartNoiseBytes);
+            break;
         default:
             break;
     }
@@ -137,7 +156,8 @@ std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> f
     } else if (fault.kind == FaultKind::SlowBytes) {
         reply.byteGap = fault.delay;
     }
-    reply.bytes = ReplyFrame(body[frame::kBodyAddress], body[frame::kBodyCommand], *data);
+    reply.bytes = ReplyFrame(ReplyAddress(body[frame::kBodyAddress], fault),
+                             body[frame::kBodyCommand], *data);
     Damage(reply.bytes, fault);
     if (fault.kind != FaultKind::None) {
         ++counters_.faulted;

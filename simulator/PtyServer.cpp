@@ -37,7 +37,8 @@ PtyServer::PtyServer(DispenserLine& line, PtyOptions options)
       options_(std::move(options)),
       byteTime_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(static_cast<double>(options_.bitsPerByte) /
-                                        static_cast<double>(options_.bitsPerSecond)))) {
+                                        static_cast<double>(options_.bitsPerSecond)))),
+      adapter_(options_.adapter) {
     if (options_.bitsPerSecond <= 0 || options_.bitsPerByte <= 0) {
         throw std::invalid_argument("simulator: line speed and bits per byte must be positive");
     }
@@ -205,38 +206,63 @@ bool PtyServer::WaitUntil(SteadyTime deadline) {
     return !changed_.wait_until(lock, deadline, [this] { return request_ != Request::None; });
 }
 
-void PtyServer::Send(const Reply& reply, SteadyTime earliest) {
-    const auto write = [this](const std::uint8_t* bytes, std::size_t count) {
-        int master = -1;
-        {
-            const std::lock_guard lock(mutex_);
-            master = master_;
-            counters_.bytesOut += count;
-        }
-        // Nobody reading the line: the bytes are lost, as on a wire.
-        [[maybe_unused]] const auto written = ::write(master, bytes, count);
+void PtyServer::SetAdapter(const AdapterModel& adapter) {
+    const std::lock_guard lock(mutex_);
+    adapter_ = adapter;
+}
+
+AdapterModel PtyServer::Adapter() const {
+    const std::lock_guard lock(mutex_);
+    return adapter_;
+}
+
+void PtyServer::Write(std::span<const std::uint8_t> bytes) {
+    int master = -1;
+    {
+        const std::lock_guard lock(mutex_);
+        master = master_;
+        counters_.bytesOut += bytes.size();
+    }
+    // Nobody reading the line: the bytes are lost, as on a wire.
+    [[maybe_unused]] const auto written = ::write(master, bytes.data(), bytes.size());
+}
+
+bool PtyServer::Emit(std::span<const std::uint8_t> bytes, SteadyTime first,
+                     std::chrono::steady_clock::duration step) {
+    const AdapterModel adapter = Adapter();
+    const auto handOver = [&](std::size_t i) {
+        return HandOverTime(adapter, epoch_, first + static_cast<long>(i) * step);
     };
+    // Bytes the adapter hands over at the same moment go in one write.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const SteadyTime at = handOver(i);
+        std::size_t end = i + 1;
+        while (end < bytes.size() && handOver(end) == at) {
+            ++end;
+        }
+        if (at > std::chrono::steady_clock::now() && !WaitUntil(at)) {
+            return false;
+        }
+        Write(bytes.subspan(i, end - i));
+        i = end;
+    }
+    return true;
+}
+
+void PtyServer::Send(const Reply& reply, SteadyTime earliest) {
     if (options_.monitor) {
         options_.monitor(reply.bytes, true);
     }
-    SteadyTime at = std::max(earliest, std::chrono::steady_clock::now()) + reply.delay;
-    if (!options_.pace && reply.byteGap == Clock::Duration{}) {
-        if (reply.delay > Clock::Duration{} && !WaitUntil(at)) {
-            return;
-        }
-        write(reply.bytes.data(), reply.bytes.size());
+    const SteadyTime start = std::max(earliest, std::chrono::steady_clock::now()) + reply.delay;
+    // A byte is in at the end of its slot.
+    const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
+    const auto step = slot + reply.byteGap;
+    const SteadyTime first = start + slot;
+    if (!Emit(reply.bytes, first, step) || reply.bytes.empty()) {
         return;
     }
-    const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
-    for (std::size_t i = 0; i < reply.bytes.size(); ++i) {
-        // A byte is in at the end of its slot.
-        at += slot + (i > 0 ? reply.byteGap : Clock::Duration{});
-        if (!WaitUntil(at)) {
-            return;
-        }
-        write(&reply.bytes[i], 1);
-    }
-    wireFree_ = at;
+    wireFree_ = first + static_cast<long>(reply.bytes.size() - 1) * step;
 }
 
 void PtyServer::Run() {
@@ -280,10 +306,17 @@ void PtyServer::Run() {
             options_.monitor(received, false);
         }
         SteadyTime earliest = now;
+        SteadyTime requestStart = now;
         if (options_.pace) {
             // The request's bytes took their time on the wire.
-            wireFree_ = std::max(now, wireFree_) + static_cast<long>(size) * byteTime_;
+            requestStart = std::max(now, wireFree_);
+            wireFree_ = requestStart + static_cast<long>(size) * byteTime_;
             earliest = wireFree_;
+        }
+        if (Adapter().echo) {
+            // The converter hears each byte it puts on the wire.
+            const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
+            Emit(received, requestStart + slot, slot);
         }
         for (const auto& reply : line_.Process(received)) {
             Send(reply, earliest);

@@ -5,6 +5,9 @@
 //
 // Pacing at line speed makes a reply take the time it takes on a real line
 // (10 bit times a byte), and counts a request's own transmission time too.
+// The adapter model adds what converters do on the way: an echo of every
+// request byte, and a latency timer that holds received bytes until its
+// next tick.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "simulator/AdapterModel.h"
 #include "simulator/DeviceLink.h"
 #include "simulator/Line.h"
 
@@ -28,6 +32,7 @@ struct PtyOptions {
     // A stable path for the device: a symbolic link to the current slave,
     // repointed when the line comes back (DeviceLink). Empty: none.
     std::string linkPath;
+    AdapterModel adapter;
     // Sees every chunk received and every reply sent (from the server's thread).
     std::function<void(std::span<const std::uint8_t> bytes, bool sent)> monitor;
 };
@@ -61,6 +66,10 @@ public:
     void RestoreLine();
     [[nodiscard]] bool LineUp() const;
 
+    // The adapter's echo and latency timer, from the next bytes on.
+    void SetAdapter(const AdapterModel& adapter);
+    [[nodiscard]] AdapterModel Adapter() const;
+
     [[nodiscard]] Counters Stats() const;
     [[nodiscard]] DispenserLine& Line() noexcept { return line_; }
 
@@ -75,6 +84,11 @@ private:
     // Sleeps until `deadline`; false when a request interrupts.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline);
     void Send(const Reply& reply, std::chrono::steady_clock::time_point earliest);
+    // Hands bytes over as the adapter does: byte i reaches it at
+    // first + i x step. False when a request interrupts.
+    bool Emit(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point first,
+              std::chrono::steady_clock::duration step);
+    void Write(std::span<const std::uint8_t> bytes);
     void Wake() const;
 
     DispenserLine& line_;
@@ -90,6 +104,9 @@ private:
     std::string slavePath_;
     std::optional<DeviceLink> link_;  // when a link path was given
     Counters counters_;
+    AdapterModel adapter_;
+    // The latency timer ticks from here.
+    std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     // When the simulated wire is free again (pacing).

@@ -30,6 +30,7 @@ PtyOptions PtyOptionsOf(const protocol::SimulatedLineOptions& options) {
     PtyOptions pty;
     pty.pace = options.pace;
     pty.linkPath = options.linkPath;
+    pty.adapter = options.adapter;
     return pty;
 }
 
@@ -95,6 +96,8 @@ public:
     }
     void SetLineFault(const protocol::Fault& fault) override { line_.SetLineFault(fault); }
     void ClearFaults() override { line_.ClearFaults(); }
+
+    void SetAdapter(const protocol::AdapterModel& adapter) override { server_.SetAdapter(adapter); }
 
     void DropLine() override { server_.DropLine(); }
     void RestoreLine() override {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -92,6 +93,7 @@ struct Arguments {
     bool noConsole = false;
     bool noPrices = false;
     bool version = false;
+    int latencyMs = 0;  // the adapter's latency timer
 };
 
 void AddOptions(CLI::App& app, Arguments& a) {
@@ -118,6 +120,13 @@ void AddOptions(CLI::App& app, Arguments& a) {
     app.add_option("--baud", a.pty.bitsPerSecond, "line speed for --pace")
         ->capture_default_str()
         ->check(CLI::Range(300, 1000000));
+    app.add_flag("--echo", a.pty.adapter.echo,
+                 "adapter echoes every request byte before any reply (2-wire RS-485)");
+    app.add_option("--latency-timer", a.latencyMs,
+                   "adapter hands received bytes over only every MS ms (a USB adapter's latency "
+                   "timer; 0: at once)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
     app.add_option("--link", a.pty.linkPath,
                    "also serve under this path (a symbolic link kept across drop/restore)");
     app.add_flag("--no-prices", a.noPrices, "nozzles start with unit price 0");
@@ -153,6 +162,7 @@ void PrintVersion() {
 
 int Run(Arguments& a) {
     SetScales(a.line, a.config, a.priceScale, a.amountScale);
+    a.pty.adapter.latencyTimer = std::chrono::milliseconds(a.latencyMs);
     if (a.verbose) {
         a.pty.monitor = [](std::span<const std::uint8_t> bytes, bool sent) {
             std::cout << (sent ? "  -> " : "<-   ") << vm30::protocol::Hex(bytes) << '\n'

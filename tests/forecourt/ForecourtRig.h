@@ -78,7 +78,10 @@ inline Config SimulatedConfig(int channels, int dispensers, double timeFactor = 
     }
     config.simulation.timeFactor = timeFactor;
     config.simulation.pace = false;
-    config.polling.intervalMs = 5;
+    // Quick, but not a busy loop: the suite runs beside timing-sensitive tests.
+    config.polling.intervalMs = 20;
+    config.service.threads = 16;
+    config.service.maxEventStreams = 8;
     config.polling.offlineAfter = 3;
     config.service.port = 0;
     config.service.logLevel = "warn";

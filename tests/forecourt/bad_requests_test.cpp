@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ostream>
 #include <string>
 
 #include "dispatcher/SerialDispatcher.h"
@@ -29,8 +28,6 @@ struct BadCase {
     int status;
     const char* field;  // "" when no field is named
 };
-
-std::ostream& operator<<(std::ostream& out, const BadCase& c) { return out << c.name; }
 
 constexpr const char* kAuthorize = "/api/v1/pumps/1/1/authorize";
 constexpr const char* kPrices = "/api/v1/pumps/1/1/prices";
@@ -92,7 +89,8 @@ const BadCase kCases[] = {
     {"unknown_endpoint", "GET", "/api/v1/nozzles", "", Auth::Token, 404, ""},
 };
 
-class BadRequestTest : public ::testing::TestWithParam<BadCase> {
+// One service for the whole table.
+class BadRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         rig_ = new ForecourtRig(SimulatedConfig(2, 2), [](Forecourt& forecourt) {
@@ -118,6 +116,8 @@ protected:
         rig_ = nullptr;
     }
 
+    static void Check(const BadCase& c);
+
     static ForecourtRig* rig_;
     static std::atomic<int> commands_;
 };
@@ -136,8 +136,14 @@ httplib::Result Send(httplib::Client& client, const BadCase& c) {
     return client.Post(c.path, c.body, "application/json");
 }
 
-TEST_P(BadRequestTest, IsRefusedWithItsStatusAndNothingReachesADispenser) {
-    const BadCase& c = GetParam();
+TEST_F(BadRequestTest, EachIsRefusedWithItsStatusAndNothingReachesADispenser) {
+    for (const BadCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Check(c);
+    }
+}
+
+void BadRequestTest::Check(const BadCase& c) {
     const int commandsBefore = commands_.load();
     auto client = rig_->Client(c.auth == Auth::Token);
     if (c.auth == Auth::Wrong) {
@@ -168,9 +174,6 @@ TEST_P(BadRequestTest, IsRefusedWithItsStatusAndNothingReachesADispenser) {
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, BadRequestTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(BadRequestLimits, AnOversizedBodyIsRefusedUnread) {
     Config config = SimulatedConfig(1, 1);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
+#include "protocol/Commands.h"
 #include "simulator/Console.h"
 #include "support/Frames.h"
 
@@ -160,6 +162,40 @@ TEST_F(ConsoleTest, PriceLevelIsNumberedAsTheDriverNumbersIt) {
     EXPECT_THAT(Run("show 2"), HasSubstr("price level 1"));
     ASSERT_TRUE(line_.Handle(test::RequestFrame({0x02, 0x24, 0x00})).has_value());  // level 0
     EXPECT_THAT(Run("show 2"), HasSubstr("price level 0"));
+}
+
+// The faults of a real line: noise with start bytes, a reply from another
+// address; each reply still checks out as a frame.
+TEST_F(ConsoleTest, RealLineFaultsShapeTheReply) {
+    const auto state5 = test::RequestFrame({0x05, 0x0F, 0x00});
+    const auto plain = line_.Handle(state5)->bytes;
+    struct Case {
+        const char* command;
+        test::Bytes prefix;
+        std::uint8_t address;
+    };
+    const Case cases[] = {
+        {"fault 5 noise-aa 1", {0xAA, 0x00}, 0x05},
+        {"fault 5 noise-aa 1 5", {0xAA, 0x00, 0xAA, 0x00, 0xAA}, 0x05},
+        {"fault 5 foreign-address 1 2", {}, 0x02},
+        {"fault line foreign-address 1 0", {}, 0x00},
+        {"fault 5 foreign-address 1 12", {}, 0x12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_THAT(Run(c.command), HasSubstr("set"));
+        const auto bytes = line_.Handle(state5)->bytes;
+        ASSERT_EQ(bytes.size(), plain.size() + c.prefix.size());
+        EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), bytes.begin()));
+        const std::span<const std::uint8_t> frame(bytes.data() + c.prefix.size(), plain.size());
+        EXPECT_EQ(frame[1], c.address);
+        EXPECT_TRUE(std::equal(frame.begin() + 2, frame.end() - 1, plain.begin() + 2));
+        EXPECT_TRUE(protocol::ChecksumHolds(frame));
+    }
+    EXPECT_EQ(line_.Handle(state5)->bytes, plain);  // each was for one reply
+    EXPECT_THAT(Run("fault 5 foreign-address 1 33"), HasSubstr("0..32"));
+    EXPECT_EQ(line_.Handle(state5)->bytes, plain);
+    EXPECT_THAT(Run("adapter echo on"), HasSubstr("no pseudo-terminal"));
 }
 
 TEST_F(ConsoleTest, MistakesAreAnsweredNotActedOn) {

@@ -87,6 +87,17 @@ public:
         return bytes;
     }
 
+    // One read of what has arrived, after waiting up to `timeout` for it.
+    Bytes ReadOnce(std::chrono::milliseconds timeout) const {
+        pollfd fd{fd_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
+            return {};
+        }
+        std::uint8_t chunk[64];
+        const auto got = ::read(fd_, chunk, sizeof chunk);
+        return got > 0 ? Bytes(chunk, chunk + got) : Bytes{};
+    }
+
 private:
     int fd_;
 };
@@ -349,6 +360,76 @@ TEST_F(SimulatedLineTest, WhatNamesNothingOnTheLineIsRefused) {
     EXPECT_THROW(static_cast<void>(line_->Read(1)), std::invalid_argument);
     EXPECT_THROW(line_->SetFault(0, protocol::Fault{}), std::invalid_argument);
     line_->SetPrice(3, 1, 0, 99.99);  // the largest price the field holds
+}
+
+TEST(AdapterModelTest, LatencyTimerHandsBytesOverAtItsNextTick) {
+    const SteadyClock::time_point epoch{std::chrono::seconds(100)};
+    struct Case {
+        std::chrono::milliseconds timer;
+        std::chrono::microseconds at;  // after the epoch
+        std::chrono::microseconds handedOver;
+    };
+    const Case cases[] = {
+        {0ms, 1500us, 1500us},     // no timer: at once
+        {16ms, 1us, 16000us},      // held to the first tick
+        {16ms, 16000us, 16000us},  // on a tick: then
+        {16ms, 16001us, 32000us}, {1ms, 2500us, 3000us},
+        {16ms, -5us, -5us},  // before the adapter started: as it came
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timer.count()) + " ms, at " + std::to_string(c.at.count()));
+        EXPECT_EQ(HandOverTime({false, c.timer}, epoch, epoch + c.at), epoch + c.handedOver);
+    }
+}
+
+// The adapter model on the pseudo-terminal: an echo of every request, for a
+// dispenser that answers and one that is not there; and at line speed a
+// latency timer that hands a reply over in one or two pieces instead of
+// byte by byte.
+TEST_F(PtyTest, EchoingAdapterReturnsEveryRequest) {
+    PtyOptions options;
+    options.adapter.echo = true;
+    PtyServer server(line_, options);
+    Port port(server.DevicePath());
+    ASSERT_TRUE(port.Write(kState7));
+    const Bytes got = port.Read(kState7.size() + 8, 1s);
+    ASSERT_EQ(got.size(), kState7.size() + 8);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 5), kState7);
+    EXPECT_EQ(got[5], 0xAA);
+    EXPECT_EQ(got[6], 0x07);
+    const Bytes absent = test::RequestFrame({0x09, 0x0F, 0x00});
+    ASSERT_TRUE(port.Write(absent));
+    EXPECT_EQ(port.Read(absent.size() + 1, 300ms), absent);  // the echo and nothing else
+    server.SetAdapter({false, 0ms});
+    ASSERT_TRUE(port.Write(kState7));
+    EXPECT_EQ(port.Read(8, 1s).at(0), 0xAA);
+    EXPECT_EQ(port.Read(1, 100ms).size(), 0U);
+}
+
+TEST_F(PtyTest, LatencyTimerHoldsPacedBytesForItsTick) {
+    PtyOptions options;
+    options.pace = true;
+    PtyServer server(line_, options);
+    Port port(server.DevicePath());
+    // How many reads the 20-byte reply takes, at most one per arrival.
+    const auto pieces = [&] {
+        port.Write(kRead7);
+        int reads = 0;
+        std::size_t got = 0;
+        while (got < 20) {
+            const Bytes piece = port.ReadOnce(1s);
+            if (piece.empty()) {
+                break;
+            }
+            got += piece.size();
+            ++reads;
+        }
+        EXPECT_EQ(got, 20U);
+        return reads;
+    };
+    EXPECT_GE(pieces(), 10);  // 2 ms apart at 4800 bit/s
+    server.SetAdapter({false, 100ms});
+    EXPECT_LE(pieces(), 2);  // 42 ms of bytes fall within one or two ticks
 }
 
 TEST(SimulatedLineStartTest, UnusableOptionsAreOneLineErrors) {
