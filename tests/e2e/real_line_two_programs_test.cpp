@@ -214,8 +214,9 @@ TEST_F(TwoProgramsTest, TraceSaysWhetherTheLineTookLowLatency) {
     line_->server.SetAdapter({false, 16ms});
     const auto r = Tool({"--trace", "state", "7"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // A pseudo-terminal has no serial driver to ask.
-    EXPECT_THAT(r.out, HasSubstr("line set up: low latency not supported by the device"));
+    // A pseudo-terminal has no serial driver to ask. The trace is on
+    // standard error.
+    EXPECT_THAT(r.err, HasSubstr("line set up: low latency not supported by the device"));
 }
 
 // The watch's statistics line gives the wake-ups per exchange; at line speed
@@ -242,7 +243,9 @@ TEST_F(TwoProgramsTest, InterruptEndsAWaitingExchangeAtOnce) {
     ASSERT_TRUE(r.exited) << r.out;
     // 100 ms for the exchange, and what a busy machine adds to a process's end.
     EXPECT_LT(took, 600ms);
-    EXPECT_THAT(r.out, HasSubstr("dispenser 12:"));
+    // Until interrupted, an interrupt is how a watch ends; the poll it cut
+    // short is not drawn.
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
