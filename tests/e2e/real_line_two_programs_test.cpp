@@ -244,8 +244,9 @@ TEST_F(TwoProgramsTest, InterruptEndsAWaitingExchangeAtOnce) {
     // 100 ms for the exchange, and what a busy machine adds to a process's end.
     EXPECT_LT(took, 600ms);
     // Until interrupted, an interrupt is how a watch ends; the poll it cut
-    // short is not drawn.
-    EXPECT_EQ(r.status, 0) << r.err;
+    // short is not drawn, and a mute dispenser that never answered fails it.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("watch: dispenser 12 did not answer once"));
 }
 
 }  // namespace
