@@ -390,9 +390,8 @@ void ChannelPoller::TrackDelivery(Slot& slot, PumpState state) {
     double volume = 0.0;
     Drive("delivery readout",
           [&] { volume = driver_.ReadDelivery(channel_.number, slot.number, money); });
-    // A dispenser that reports fuelling has begun this delivery even when a
-    // stop comes before its meter shows a first unit: it must be recorded.
-    if ((volume > 0.0 || state == PumpState::Fuelling) && !slot.journal->flowSeen) {
+    // Seen delivering: from here on the readout is this delivery's own.
+    if (!slot.journal->flowSeen) {
         store_.MarkFlowSeen(channel_.number, slot.number);
         slot.journal->flowSeen = true;
     }
@@ -438,8 +437,10 @@ bool ChannelPoller::Finalize(Slot& slot) {
     }
     const JournalEntry& entry = *slot.journal;
     const auto nozzle = DeliveringNozzle(entry.totalsBefore, after);
-    if (!entry.flowSeen && !nozzle) {
-        // Nothing flowed: the readout still shows the previous delivery.
+    // A delivery seen under way delivered what its readout says; one never
+    // seen (a restart right after its start) only if a counter grew, since
+    // its readout may still be the previous delivery's.
+    if (!nozzle && !(entry.flowSeen && volume > 0.0)) {
         store_.DropDelivery(channel_.number, slot.number);
         slot.journal.reset();
         Update(slot.number, [&](Pump& pump) { pump.preset.reset(); });
@@ -568,6 +569,10 @@ Outcome ChannelPoller::DoAuthorize(int dispenser, const std::optional<Preset>& p
     log::Info(name + ": authorised" +
               (preset ? " with a " + std::string(PresetKindName(preset->kind)) + " preset" : ""));
     const PumpState now = ReadState(dispenser);
+    if (Delivering(now)) {
+        store_.MarkFlowSeen(channel_.number, dispenser);
+        slot.journal->flowSeen = true;
+    }
     Update(dispenser, [&](Pump& pump) {
         pump.state = now;
         pump.volume = 0.0;

@@ -45,7 +45,7 @@ struct JournalEntry {
     std::string startedAt;
     std::optional<Preset> preset;
     std::vector<NozzleTotals> totalsBefore;
-    bool flowSeen = false;  // a readout has shown volume, or the pump reported fuelling
+    bool flowSeen = false;  // seen delivering: the readout is this delivery's
 };
 
 struct StoredPrice {

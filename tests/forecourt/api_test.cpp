@@ -265,3 +265,31 @@ TEST_F(ApiTest, EventsShowStatesProgressAndTheTransactionAndResumeFromTheStore) 
 
 }  // namespace
 }  // namespace vm30::forecourt::test
+
+namespace vm30::forecourt::test {
+namespace {
+
+// A delivery stopped before the counters (read in tenths of a litre) move
+// is still a delivery: its readout decides, not the counters.
+TEST(ApiSmallDelivery, ADeliveryTooSmallForTheCountersIsRecorded) {
+    Config config = SimulatedConfig(1, 1, 0.25);  // 1 l/min: 0.1 l takes 6 s
+    // No poll comes between the start and the stops: only the start and the
+    // final readout see this delivery.
+    config.polling.intervalMs = 2000;
+    ForecourtRig rig(config);
+    ASSERT_TRUE(rig.WaitAllOnline());
+    ASSERT_EQ(rig.Post("/api/v1/pumps/1/1/authorize", "{}").status, 200);
+    std::this_thread::sleep_for(300ms);  // a few millilitres
+    ASSERT_EQ(rig.Post("/api/v1/pumps/1/1/stop").body["state"], "suspended");
+    ASSERT_EQ(rig.Post("/api/v1/pumps/1/1/stop").body["state"], "finished");
+    const SimulatedPump sim = *rig.Service().Simulation(1)->Pump(1);
+    ASSERT_GT(sim.volume, 0.0);
+    ASSERT_LT(sim.volume, 0.1);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Pump(1, 1)["transaction_id"].is_null(); }));
+    const json t = rig.Get("/api/v1/transactions").body["transactions"][0];
+    EXPECT_DOUBLE_EQ(t["volume"].get<double>(), sim.volume);
+    EXPECT_DOUBLE_EQ(t["amount"].get<double>(), sim.money);
+}
+
+}  // namespace
+}  // namespace vm30::forecourt::test

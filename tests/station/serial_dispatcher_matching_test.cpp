@@ -85,14 +85,18 @@ TEST_F(DispatcherWithOneLine, OnlyAForeignReplyFailsAndNamesTheCheck) {
 TEST_F(DispatcherWithOneLine, LateReplyIsDrainedBeforeTheRetry) {
     LineOptions options = kQuick;
     options.retries = 1;
+    // The drain's cap is the byte timeout; a loaded machine stretches the
+    // noise below, and the cap must not be what ends the drain here.
+    options.byteTimeout = 400ms;
     dispatcher.SetOptions(1, options);
     const Bytes fresh = StateReply({0x0A, 0x0B, 0x0C});
     far.Serve([this, fresh](const Bytes&, std::size_t index) {
         if (index > 0) {
             return PtyResponder::Response{fresh, 30ms};
         }
-        // Noise without a start byte every 3 ms up to ~150 ms, then the reply.
-        for (int i = 0; i < 50; ++i) {
+        // Noise without a start byte every 3 ms for 150 ms, then the reply.
+        const auto until = std::chrono::steady_clock::now() + 150ms;
+        while (std::chrono::steady_clock::now() < until) {
             far.Send({0x55});
             std::this_thread::sleep_for(3ms);
         }
