@@ -208,7 +208,7 @@ std::string AtDispenser(const Words& words, int number, DispenserLine& dispenser
 
 // What a fault kind's ARG means and the values it may take.
 struct FaultArgument {
-    const char* unit;
+    const char* unit;  // "": the kind takes no argument
     int least;
     int most;
     int byDefault;
@@ -220,9 +220,13 @@ FaultArgument ArgumentOf(FaultKind kind) {
             return {"bytes", 1, frame::lengths::kTransactionReply, 1};
         case FaultKind::NoiseBeforeStart:
             return {"bytes", 1, kMaxNoiseBytes, 3};
+        case FaultKind::NoiseWithStartBytes:
+            return {"bytes", 1, kMaxNoiseBytes, 2};
         case FaultKind::SlowReply:
         case FaultKind::SlowBytes:
             return {"ms", 0, kMaxFaultDelayMs, 500};
+        case FaultKind::ForeignAddress:  // 0: the address byte 00
+            return {"(the dispenser the reply claims)", 0, kMaxDispensers, 0};
         default:
             return {"", 0, 0, 0};
     }
@@ -256,9 +260,6 @@ std::string SetFault(const Words& words, int number, DispenserLine& dispensers) 
     if (slow) {
         fault.delay = std::chrono::milliseconds(argument);
     } else if (*kind == FaultKind::ForeignAddress) {
-        if (argument > kMaxDispensers) {
-            return "foreign-address takes a dispenser 0..32\n";
-        }
         fault.replyFrom = argument;
     } else {
         fault.bytes = argument;

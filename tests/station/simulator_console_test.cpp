@@ -131,6 +131,8 @@ TEST_F(ConsoleTest, FaultCountsAndSizesOutOfBoundsAreRefused) {
     for (const Case c : {
              Case{"fault 2 noise -1 2000000000", "noise argument must be 1..64 bytes"},
              Case{"fault 2 noise -1 0", "noise argument must be 1..64 bytes"},
+             Case{"fault 2 noise-aa 1 65", "noise-aa argument must be 1..64 bytes"},
+             Case{"fault 2 foreign-address 1 -1", "foreign-address argument must be 0..32"},
              Case{"fault 2 short-reply 1 21", "short-reply argument must be 1..20 bytes"},
              Case{"fault 2 slow-reply 1 60001", "slow-reply argument must be 0..60000 ms"},
              Case{"fault 2 slow-bytes 1 -1", "slow-bytes argument must be 0..60000 ms"},
@@ -149,6 +151,8 @@ TEST_F(ConsoleTest, FaultCountsAndSizesOutOfBoundsAreRefused) {
 TEST_F(ConsoleTest, FaultSizesAtTheirBoundsAreTaken) {
     const auto state2 = test::RequestFrame({0x02, 0x0F, 0x00});
     EXPECT_THAT(Run("fault 2 noise 1 64"), HasSubstr("fault noise set"));
+    EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U + 64U);
+    EXPECT_THAT(Run("fault 2 noise-aa 1 64"), HasSubstr("fault noise-aa set"));
     EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U + 64U);
     EXPECT_THAT(Run("fault 2 short-reply 1000000 20"), HasSubstr("fault short-reply set"));
     const auto withheld = line_.Handle(state2);  // 20 of 8 bytes: nothing goes out
