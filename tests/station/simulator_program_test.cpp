@@ -1,4 +1,4 @@
-// The vm30-sim program as a station engineer runs it: the session shown in
+// The vm30-sim program as a station engineer runs it: the sessions shown in
 // docs/simulator.md replayed word for word, with every command shown there
 // run; bad command lines; a link path it must not take; a console line far
 // too long; and the prices a delivery on the embedded line is made at.
@@ -170,35 +170,60 @@ protected:
     fs::path folder_;
 };
 
-// The documented session: lines after "$ " start the program, "> " is
-// typed at its console, every other line is what it answers, in order.
-struct Session {
-    std::string command;
-    std::vector<std::pair<std::string, std::vector<std::string>>> exchanges;
-    std::string greeting;
-    std::vector<std::string> shellCommands;  // lines of the sh blocks
+// The documented sessions. In a console block "$ " starts the program,
+// "> " is typed at its console and every other line is what it answers;
+// the line right after "$ " is its greeting. A console block without "$ "
+// goes on with the session before it, and every line of an sh block is run
+// while that session's simulator serves, in the order shown.
+struct Step {
+    std::string typed;  // empty: `shell` is run instead
+    std::vector<std::string> answer;
+    std::string shell;
 };
 
-Session DocumentedSession() {
+struct Session {
+    std::string command;
+    std::string greeting;
+    std::vector<Step> steps;
+};
+
+std::vector<Session> DocumentedSessions() {
     std::ifstream doc(kDocs / "simulator.md");
-    Session session;
+    std::vector<Session> sessions;
     std::string block;
+    bool greeted = false;
     for (std::string line; std::getline(doc, line);) {
         if (line.starts_with("```")) {
             block = block.empty() ? line.substr(3) : "";
-        } else if (block == "console" && line.starts_with("$ ")) {
-            session.command = line.substr(2);
-        } else if (block == "console" && line.starts_with("> ")) {
-            session.exchanges.push_back({line.substr(2), {}});
-        } else if (block == "console" && session.exchanges.empty()) {
+            continue;
+        }
+        if (block == "console" && line.starts_with("$ ")) {
+            sessions.push_back({line.substr(2), {}, {}});
+            greeted = false;
+            continue;
+        }
+        if ((block != "console" && block != "sh") || line.empty()) {
+            continue;
+        }
+        if (sessions.empty()) {
+            ADD_FAILURE() << "docs/simulator.md: '" << line << "' before any session";
+            continue;
+        }
+        auto& session = sessions.back();
+        if (block == "sh") {
+            session.steps.push_back({"", {}, line});
+        } else if (line.starts_with("> ")) {
+            session.steps.push_back({line.substr(2), {}, ""});
+        } else if (!greeted && session.steps.empty()) {
             session.greeting = line;
-        } else if (block == "console") {
-            session.exchanges.back().second.push_back(line);
-        } else if (block == "sh" && !line.empty()) {
-            session.shellCommands.push_back(line);
+            greeted = true;
+        } else if (session.steps.empty() || session.steps.back().typed.empty()) {
+            ADD_FAILURE() << "docs/simulator.md: answer '" << line << "' to no console command";
+        } else {
+            session.steps.back().answer.push_back(line);
         }
     }
-    return session;
+    return sessions;
 }
 
 vm30::test::ProcessResult RunDocumented(const std::vector<std::string>& words) {
@@ -208,34 +233,40 @@ vm30::test::ProcessResult RunDocumented(const std::vector<std::string>& words) {
 }
 
 TEST_F(SimulatorProgramTest, DocumentedSessionAnswersAsDocumented) {
-    const Session session = DocumentedSession();
-    ASSERT_FALSE(session.exchanges.empty()) << "no console session in docs/simulator.md";
-    const auto words = Ours(session.command);
-    ASSERT_EQ(words.front(), "build/simulator/vm30-sim");
-    Simulator sim({words.begin() + 1, words.end()});
-    std::string greeting = session.greeting;
-    greeting.replace(greeting.find("/tmp/vm30-line"), 14, Link());
-    ASSERT_EQ(sim.Line(), greeting);
-    for (const auto& [typed, answer] : session.exchanges) {
-        sim.Write(typed + "\n");
-        for (const auto& expected : answer) {
-            EXPECT_EQ(sim.Line(), expected) << "after '" << typed << "'";
+    const auto sessions = DocumentedSessions();
+    ASSERT_GE(sessions.size(), 2U) << "docs/simulator.md: the console sessions are gone";
+    std::size_t shellCommands = 0;
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.command);
+        const auto words = Ours(session.command);
+        ASSERT_EQ(words.front(), "build/simulator/vm30-sim");
+        ASSERT_FALSE(session.steps.empty());
+        Simulator sim({words.begin() + 1, words.end()});
+        std::string greeting = session.greeting;
+        ASSERT_NE(greeting.find("/tmp/vm30-line"), std::string::npos) << greeting;
+        greeting.replace(greeting.find("/tmp/vm30-line"), 14, Link());
+        ASSERT_EQ(sim.Line(), greeting);
+        for (const auto& step : session.steps) {
+            if (step.typed.empty()) {  // against this simulator
+                ++shellCommands;
+                const auto r = RunDocumented(Ours(step.shell));
+                EXPECT_EQ(r.status, 0) << step.shell << ": " << r.err;
+                EXPECT_EQ(r.err, "") << step.shell;
+                EXPECT_NE(r.out, "") << step.shell;
+                continue;
+            }
+            sim.Write(step.typed + "\n");
+            for (const auto& expected : step.answer) {
+                EXPECT_EQ(sim.Line(), expected) << "after '" << step.typed << "'";
+            }
         }
+        EXPECT_EQ(sim.Line(300ms), "") << "answered more than docs/simulator.md shows";
+        sim.Write("quit\n");
+        EXPECT_EQ(sim.Wait(5000ms), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+        EXPECT_FALSE(fs::exists(Link() + ".lock"));
     }
-    // Every shell command shown, against this simulator.
-    ASSERT_GE(session.shellCommands.size(), 3U);
-    for (const auto& command : session.shellCommands) {
-        const auto r = RunDocumented(Ours(command));
-        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-        EXPECT_EQ(r.err, "") << command;
-        EXPECT_NE(r.out, "") << command;
-    }
-    sim.Write("show 1\n");
-    EXPECT_THAT(sim.Line(), HasSubstr("price level 1"));  // after price-level 1 1
-    sim.Write("quit\n");
-    EXPECT_EQ(sim.Wait(5000ms), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
-    EXPECT_FALSE(fs::exists(Link() + ".lock"));
+    EXPECT_GE(shellCommands, 3U);
 }
 
 TEST_F(SimulatorProgramTest, VersionNamesTheProjectAndTheDriver) {
