@@ -163,21 +163,42 @@ TEST(WatchInterruptTest, CtrlCEndsAnExchangeWaitingForASilentLine) {
     EXPECT_THAT(run.Error(), HasSubstr("vm30: interrupted by SIGINT"));
 }
 
-// One lost poll mid-delivery ends the demo with a failure, and the
-// dispenser it started is stopped all the same.
-TEST(DemoFailureTest, LostPollStillStopsTheDispenser) {
-    const fs::path link =
-        fs::temp_directory_path() / ("vm30-safety-" + std::to_string(::getpid()) + "-link");
+// Lost replies mid-delivery end the demo with a failure, and the dispenser
+// it started is stopped all the same: one lost poll, or a lost poll and a
+// lost first stop, which the second stop makes good.
+struct LostReplies {
+    const char* name;
+    const char* fault;
+    std::size_t stopsSent;
+};
+
+void PrintTo(const LostReplies& c, std::ostream* out) { *out << c.name; }
+
+class DemoFailureTest : public ::testing::TestWithParam<LostReplies> {};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_P(DemoFailureTest, LostRepliesStillStopTheDispenser) {
+    const LostReplies& c = GetParam();
+    const fs::path link = fs::temp_directory_path() /
+                          ("vm30-safety-" + std::to_string(::getpid()) + "-" + c.name + "-link");
     vm30::test::SimulatorProcess sim(link);
     ASSERT_TRUE(sim.Serving());
     PtyRun run(kTool, {"--trace", "--port", link.string(), "demo", "--allow-port"}, 80);
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitFor("(fuelling)", 10s)) << run.Output() << run.Error();
-    sim.Console("fault 1 silent 1\n");
+    sim.Console(c.fault);
     ASSERT_TRUE(run.Wait(10s));
     const std::string err = run.Error();
     EXPECT_EQ(run.Status(), 1) << err;
     EXPECT_THAT(err, HasSubstr("no reply within the response timeout"));
+    EXPECT_EQ(Count(err, "   stop to dispenser 1\n"), c.stopsSent) << err;
     // Stopped is what the dispenser says: suspended, or finished when the
     // stop came as it ended; never still delivering.
     EXPECT_THAT(err, ::testing::ContainsRegex("; stop sent to dispenser 1; it reports "
@@ -185,5 +206,11 @@ TEST(DemoFailureTest, LostPollStillStopsTheDispenser) {
     const auto after = vm30::test::RunProcess(kTool, {"--port", link.string(), "state", "1"});
     EXPECT_THAT(after.out, ::testing::ContainsRegex("\\((suspended|finished), by the station's"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DemoFailureTest,
+                         ::testing::Values(LostReplies{"LostPoll", "fault 1 silent 1\n", 1},
+                                           LostReplies{"LostPollAndFirstStop", "fault 1 silent 2\n",
+                                                       2}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
