@@ -24,13 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 
 #if defined(__linux__)
-// The kernel's driver of a tty: /sys/class/tty/NAME/device/driver.
+// The kernel's driver of a tty: that of /sys/class/tty/NAME/device, or of
+// the first device above it that is not the serial core's own port or
+// controller (bus serial-base, drivers "port" and "ctrl"), which stand
+// between a UART and its driver on newer kernels.
 std::string KernelDriver(const fs::path& device) {
     std::error_code error;
     const fs::path resolved = fs::canonical(device, error);
-    const fs::path link = fs::read_symlink(
-        fs::path("/sys/class/tty") / (error ? device : resolved).filename() / "device" / "driver",
-        error);
+    fs::path node = fs::canonical(
+        fs::path("/sys/class/tty") / (error ? device : resolved).filename() / "device", error);
+    while (!error && fs::read_symlink(node / "subsystem", error).filename() == "serial-base") {
+        node = node.parent_path();
+    }
+    const fs::path link = fs::read_symlink(node / "driver", error);
     return error ? "" : link.filename().string();
 }
 

@@ -271,4 +271,30 @@ TEST(PortsTest, SaysWhichProcessHasTheDeviceOpen) {
     EXPECT_EQ(free["inUse"], false);
 }
 
+// A listed device names the driver behind it, not the serial core's own
+// port and controller devices that newer kernels put in between.
+TEST(PortsTest, ListedDevicesNameTheDriverBehindThem) {
+    const Result r = Tool({"ports", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int withDriver = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json port = Json::parse(line);
+        const std::string name = fs::path(port["device"].get<std::string>()).filename();
+        std::error_code error;
+        if (fs::read_symlink(fs::path("/sys/class/tty") / name / "device" / "driver", error)
+                .empty()) {
+            continue;  // no driver the kernel names
+        }
+        ++withDriver;
+        ASSERT_TRUE(port["driver"].is_string()) << line;
+        EXPECT_NE(port["driver"], "port") << line;
+        EXPECT_NE(port["driver"], "ctrl") << line;
+        EXPECT_NE(port["driver"], "") << line;
+    }
+    if (withDriver == 0) {
+        GTEST_SKIP() << "no serial device with a kernel driver on this machine";
+    }
+}
+
 }  // namespace
