@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "link/FrameLayout.h"
+#include "support/Frames.h"
 #include "support/ProcessRunner.h"
+#include "support/PtyResponder.h"
 #include "support/PtyRunner.h"
 #include "support/SimulatorProcess.h"
 
@@ -92,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, DemoInterruptedTest,
 
 // SIGINT at moments from launch to the start (sent to the process: a key
 // typed before the program owns its terminal would only be input): if the
-// start went out, a stop follows it; if the signal came before the start,
-// neither preset nor start was sent.
-TEST(DemoInterruptTest, InterruptBeforeTheStartSendsNothingAfterItAStop) {
+// start went out, a stop follows it; if not, no stop is sent either. Where
+// the signal lands between two requests depends on the machine; the test
+// below pins one moment down.
+TEST(DemoInterruptTest, InterruptAroundTheStartStopsWhatWasStarted) {
     bool sawEarly = false;
     for (const int ms : {0, 2, 4, 6, 8, 12, 20, 40}) {
         SCOPED_TRACE("SIGINT after " + std::to_string(ms) + " ms");
@@ -109,14 +113,55 @@ TEST(DemoInterruptTest, InterruptBeforeTheStartSendsNothingAfterItAStop) {
             EXPECT_THAT(err, HasSubstr("stop to dispenser 1"));
             EXPECT_THAT(err, HasSubstr("stop sent to dispenser 1; it reports"));
         } else {
-            sawEarly = true;
-            EXPECT_THAT(err, Not(HasSubstr("money preset to dispenser 1")));
+            sawEarly = sawEarly || err.find("money preset to dispenser 1") == std::string::npos;
             EXPECT_THAT(err, Not(HasSubstr("stop to dispenser 1")));
         }
         // Killed by the signal before the handler was there, or 130.
         EXPECT_TRUE(!run.Exited() || run.Status() == 130) << err;
     }
-    EXPECT_TRUE(sawEarly) << "no interrupt came before the start";
+    EXPECT_TRUE(sawEarly) << "no interrupt came before the preset";
+}
+
+// SIGINT while the demo's price request waits for its reply (due in 1 s,
+// well within the response timeout): that exchange ends at once, and
+// nothing more goes to the dispenser, neither price level, nor preset, nor
+// start, nor a stop.
+TEST(DemoInterruptTest, InterruptBeforeTheStartSendsNothingMore) {
+    constexpr std::uint8_t kPriceNozzle1Level0 = 0x1B;
+    const auto codeOf = [](const vm30::test::Bytes& request) {
+        return request[1 + vm30::frame::kBodyCommand];
+    };
+    vm30::test::PtyResponder dispenser;
+    dispenser.Serve([&](const vm30::test::Bytes& request, std::size_t) {
+        const std::uint8_t code = codeOf(request);
+        const std::size_t data = code == 0x0D ? 7 : code == 0x2A ? 6 : 0;  // the totals
+        vm30::test::PtyResponder::Response answer{vm30::test::ReplyFrame(
+            request[1 + vm30::frame::kBodyAddress], static_cast<std::uint8_t>(code | 0x80),
+            vm30::test::Bytes(data, 0))};
+        if (code == kPriceNozzle1Level0) {
+            answer.delay = 1s;  // the interrupt comes while this is awaited
+        }
+        return answer;
+    });
+    PtyRun run(kTool,
+               {"--trace", "--port", dispenser.Path(), "--response-timeout", "5000", "demo",
+                "--allow-port"},
+               80);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForError("price to dispenser 1", 10s)) << run.Error();
+    std::this_thread::sleep_for(50ms);  // the exchange is under way
+    const auto signalled = PtyRun::Clock::now();
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Wait(5s)) << run.Error();
+    // Ended by the interrupt, not by the late reply.
+    EXPECT_LT(run.EndedAt() - signalled, 500ms);
+    EXPECT_EQ(run.Status(), 130) << run.Error();
+    EXPECT_THAT(run.Error(), HasSubstr("vm30: interrupted by SIGINT\n"));
+    std::this_thread::sleep_for(100ms);  // what it may still have written
+    const auto requests = dispenser.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(codeOf(requests.back()), kPriceNozzle1Level0)
+        << "sent after the interrupt; trace: " << run.Error();
 }
 
 TEST(WatchInterruptTest, CtrlCInALongIntervalStopsWhatTheWatchStartedAtOnce) {
