@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -96,20 +97,46 @@ INSTANTIATE_TEST_SUITE_P(Terminals, LiveWidthTest,
                                            WidthCase{kWatch, 40, "low latency", "", ""},
                                            WidthCase{kWatch, 132, "dispenser 1: ", "", ""}));
 
+// The whole redraws in what was drawn: each begins where the cursor goes
+// back up over the lines before. What comes before the first is the end of
+// a redraw, and left out.
+std::vector<std::string> Redraws(const std::string& drawn) {
+    std::vector<std::string> redraws;
+    const std::regex up("\x1b\\[[0-9]+A");
+    std::size_t from = std::string::npos;
+    for (auto it = std::sregex_iterator(drawn.begin(), drawn.end(), up);
+         it != std::sregex_iterator(); ++it) {
+        const auto at = static_cast<std::size_t>(it->position());
+        if (from != std::string::npos) {
+            redraws.push_back(drawn.substr(from, at - from));
+        }
+        from = at;
+    }
+    if (from != std::string::npos) {
+        redraws.push_back(drawn.substr(from));
+    }
+    return redraws;
+}
+
 TEST(LiveResizeTest, LinesFollowTheNewWidth) {
     PtyRun run(kTool, {"watch", "1", "--count", "40", "--interval", "20"}, 120);
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitFor("low latency", 10s));
     EXPECT_GT(WidestDrawn(run.Output()), 60) << "the statistics took the wide terminal";
-    run.Resize(30);
-    std::this_thread::sleep_for(100ms);
     const std::size_t resizedAt = run.Output().size();
+    run.Resize(30);
     ASSERT_TRUE(run.Wait(10s));
-    const std::string after = run.Output().substr(resizedAt);
-    // The first redraw after the signal may have started at the old width.
-    const auto next = after.find("\x1b[2K", after.find("\x1b[2K", after.find('A') + 1) + 1);
-    ASSERT_NE(next, std::string::npos) << after;
-    EXPECT_LT(WidestDrawn(after.substr(next)), 30) << after;
+    // What was drawn before the resize may still have been on its way, and
+    // the redraw under way when the signal came may finish at the old width;
+    // from the first redraw at the new width on, every one fits it.
+    const auto redraws = Redraws(run.Output().substr(resizedAt));
+    const auto narrow = std::find_if(redraws.begin(), redraws.end(),
+                                     [](const std::string& r) { return WidestDrawn(r) < 30; });
+    ASSERT_NE(narrow, redraws.end()) << "no redraw at the new width";
+    for (auto it = narrow; it != redraws.end(); ++it) {
+        EXPECT_LT(WidestDrawn(*it), 30) << *it;
+    }
+    EXPECT_GE(redraws.end() - narrow, 5) << "hardly any redraws after the resize";
 }
 
 struct ColourCase {
