@@ -26,20 +26,45 @@ std::chrono::milliseconds Timeout(std::uint32_t ms, const char* name) {
     return std::chrono::milliseconds(ms);
 }
 
-// The dispatcher's line options from the host's. Reply matching and echo
-// handling are not in this dispatcher yet: only their defaults are taken.
+bool ReplyAddressOf(std::uint8_t choice) {
+    switch (choice) {
+        case VM30C_REPLY_ADDRESS_DEFAULT:
+            return vm30::station::LineOptions{}.replyAddress;
+        case VM30C_REPLY_ADDRESS_ON:
+            return true;
+        case VM30C_REPLY_ADDRESS_OFF:
+            return false;
+        default:
+            throw ArgumentError("reply_address " + std::to_string(choice) +
+                                " is none of VM30C_REPLY_ADDRESS_DEFAULT/ON/OFF (0..2)");
+    }
+}
+
+vm30::station::EchoMode EchoOf(std::uint8_t choice) {
+    switch (choice) {
+        case VM30C_ECHO_DEFAULT:
+            return vm30::station::LineOptions{}.echo;
+        case VM30C_ECHO_AUTO:
+            return vm30::station::EchoMode::Auto;
+        case VM30C_ECHO_ON:
+            return vm30::station::EchoMode::On;
+        case VM30C_ECHO_OFF:
+            return vm30::station::EchoMode::Off;
+        default:
+            throw ArgumentError("echo " + std::to_string(choice) +
+                                " is none of VM30C_ECHO_DEFAULT/AUTO/ON/OFF (0..3)");
+    }
+}
+
+// The dispatcher's line options from the host's.
 vm30::station::LineOptions LineOptionsOf(const vm30c_serial_options& options) {
     vm30::station::LineOptions line;
     line.responseTimeout = Timeout(options.response_timeout_ms, "response_timeout_ms");
     line.byteTimeout = Timeout(options.byte_timeout_ms, "byte_timeout_ms");
     line.writeTimeout = Timeout(options.write_timeout_ms, "write_timeout_ms");
     line.retries = options.retries;
-    if (options.reply_address != VM30C_REPLY_ADDRESS_DEFAULT) {
-        throw ArgumentError("reply_address: this serial dispatcher has no reply matching yet");
-    }
-    if (options.echo != VM30C_ECHO_DEFAULT) {
-        throw ArgumentError("echo: this serial dispatcher has no echo handling yet");
-    }
+    line.replyAddress = ReplyAddressOf(options.reply_address);
+    line.echo = EchoOf(options.echo);
     return line;
 }
 
@@ -101,8 +126,36 @@ vm30c_status VM30C_CALL vm30c_serial_dispatcher(const char* const* device_paths,
                 serial->AssignLine(static_cast<std::uint8_t>(i + 1), device_paths[i]);
             }
         }
-        *dispatcher = new vm30c_dispatcher(std::move(serial));
+        auto* const port = serial.get();
+        *dispatcher = new vm30c_dispatcher(std::move(serial), port);
     });
+}
+
+// No Guard here: these may run in a signal handler, where neither an
+// exception nor the thread's error record may be touched.
+vm30c_status VM30C_CALL vm30c_dispatcher_cancel(vm30c_dispatcher* dispatcher) {
+    if (dispatcher == nullptr || dispatcher->serial == nullptr) {
+        return VM30C_E_ARGUMENT;
+    }
+    dispatcher->serial->Cancel();
+    return VM30C_OK;
+}
+
+vm30c_status VM30C_CALL vm30c_dispatcher_resume(vm30c_dispatcher* dispatcher) {
+    if (dispatcher == nullptr || dispatcher->serial == nullptr) {
+        return VM30C_E_ARGUMENT;
+    }
+    dispatcher->serial->Resume();
+    return VM30C_OK;
+}
+
+vm30c_status VM30C_CALL vm30c_dispatcher_is_cancelled(const vm30c_dispatcher* dispatcher,
+                                                      uint8_t* cancelled) {
+    if (dispatcher == nullptr || dispatcher->serial == nullptr || cancelled == nullptr) {
+        return VM30C_E_ARGUMENT;
+    }
+    *cancelled = dispatcher->serial->IsCancelled() ? 1 : 0;
+    return VM30C_OK;
 }
 
 vm30c_status VM30C_CALL vm30c_destroy_dispatcher(vm30c_dispatcher* dispatcher) {

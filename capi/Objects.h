@@ -9,6 +9,7 @@
 
 #include "capi/Errors.h"
 #include "capi/vm30c.h"
+#include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
 
 namespace vm30::capi {
@@ -76,10 +77,14 @@ struct vm30c_module : vm30::capi::Shared {
 };
 
 struct vm30c_dispatcher : vm30::capi::Shared {
-    explicit vm30c_dispatcher(std::unique_ptr<vm30::PortDispatcher> port)
-        : target(std::move(port)), relay(*target) {}
+    explicit vm30c_dispatcher(std::unique_ptr<vm30::PortDispatcher> port,
+                              vm30::station::SerialDispatcher* serialPort = nullptr)
+        : target(std::move(port)), relay(*target), serial(serialPort) {}
     std::unique_ptr<vm30::PortDispatcher> target;
     vm30::capi::PortRelay relay;
+    // The kit's serial dispatcher behind target, for cancelling; null for
+    // the host's own. Known without a cast, so that a signal handler may ask.
+    vm30::station::SerialDispatcher* serial;
 };
 
 struct vm30c_driver {

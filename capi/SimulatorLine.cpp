@@ -21,6 +21,8 @@ struct vm30c_simulator {
 
 namespace {
 
+constexpr std::uint32_t kLongestAdapterLatencyMs = 1000;
+
 vm30::protocol::SimulatedLineOptions OptionsOf(const vm30c_simulator_options& options) {
     vm30::protocol::SimulatedLineOptions chosen;
     chosen.config = options.config;
@@ -55,8 +57,8 @@ void OnLine(vm30c_simulator* line, Action&& action) {
 }
 
 vm30::protocol::FaultKind FaultKindOf(int32_t kind) {
-    if (kind < VM30C_FAULT_NONE || kind > VM30C_FAULT_SLOW_BYTES) {
-        throw ArgumentError("fault kind " + std::to_string(kind) + " is outside 0..6");
+    if (kind < VM30C_FAULT_NONE || kind > VM30C_FAULT_FOREIGN_ADDRESS) {
+        throw ArgumentError("fault kind " + std::to_string(kind) + " is outside 0..8");
     }
     // The C codes follow the simulator's own order.
     return vm30::protocol::kFaultKinds[static_cast<std::size_t>(kind)].kind;
@@ -116,7 +118,16 @@ vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator* line, int32_t
         vm30::protocol::Fault fault;
         fault.kind = FaultKindOf(kind);
         fault.count = count;
-        fault.bytes = bytes;
+        if (fault.kind == vm30::protocol::FaultKind::ForeignAddress) {
+            // There `bytes` names the dispenser the reply claims.
+            if (bytes < 0 || bytes > 32) {
+                throw ArgumentError("the address a foreign reply claims, " + std::to_string(bytes) +
+                                    ", is outside 0..32");
+            }
+            fault.replyFrom = bytes;
+        } else {
+            fault.bytes = bytes;
+        }
         fault.delay = std::chrono::milliseconds(delay_ms);
         OnLine(line, [&](vm30::protocol::SimulatedLine& l) {
             if (dispenser == 0) {
@@ -131,6 +142,19 @@ vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator* line, int32_t
 vm30c_status VM30C_CALL vm30c_simulator_clear_faults(vm30c_simulator* line) {
     return Guard(0,
                  [&] { OnLine(line, [](vm30::protocol::SimulatedLine& l) { l.ClearFaults(); }); });
+}
+
+vm30c_status VM30C_CALL vm30c_simulator_set_adapter(vm30c_simulator* line, uint8_t echo,
+                                                    uint32_t latency_ms) {
+    return Guard(0, [&] {
+        if (latency_ms > kLongestAdapterLatencyMs) {
+            throw ArgumentError("adapter latency of " + std::to_string(latency_ms) +
+                                " ms is outside 0..1000");
+        }
+        const vm30::protocol::AdapterModel adapter{echo != 0,
+                                                   std::chrono::milliseconds(latency_ms)};
+        OnLine(line, [&](vm30::protocol::SimulatedLine& l) { l.SetAdapter(adapter); });
+    });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_read(vm30c_simulator* line, int32_t dispenser,

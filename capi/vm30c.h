@@ -88,6 +88,29 @@ typedef struct vm30c_driver vm30c_driver;
  * errors of its 16 most recent failing drivers. */
 VM30C_API vm30c_status VM30C_CALL vm30c_last_error(const vm30c_driver* driver, vm30c_error* error);
 
+/* The failure codes of the kit's serial dispatcher (vm30c_error.failure
+ * behind a VM30C_E_SERIAL_IO); stable values, the same on every platform. */
+#define VM30C_FAILURE_NONE 0
+#define VM30C_FAILURE_NO_REPLY 1      /* nothing within the response timeout */
+#define VM30C_FAILURE_SHORT_REPLY 2   /* a reply cut short by the byte timeout */
+#define VM30C_FAILURE_LINE_NOT_OPEN 3 /* no device, never configured, or it will not open */
+#define VM30C_FAILURE_IO_ERROR 4      /* the line failed during the exchange */
+#define VM30C_FAILURE_UNKNOWN_MODE 5
+#define VM30C_FAILURE_UNKNOWN_SPEED 6
+#define VM30C_FAILURE_BAD_CHANNEL 7     /* outside 1..20 */
+#define VM30C_FAILURE_BAD_REQUEST 8     /* no frame or no reply buffer */
+#define VM30C_FAILURE_CALLBACK_RAISED 9 /* the driver's validator or settings handler */
+#define VM30C_FAILURE_WRONG_LENGTH 10   /* a reply of another length: late or stray */
+/* Only well-formed replies from other addresses: a late reply, or a line
+ * whose dispensers do not repeat their address (VM30C_REPLY_ADDRESS_OFF). */
+#define VM30C_FAILURE_FOREIGN_REPLY 11
+#define VM30C_FAILURE_LINE_IN_USE 12 /* another program holds the device */
+#define VM30C_FAILURE_CANCELLED 13   /* vm30c_dispatcher_cancel; not retried */
+/* The driver's validator rejected the reply: this base plus its verdict
+ * (0x100..0x1FF), or VM30C_FAILURE_REJECTED_WITHOUT_VERDICT. */
+#define VM30C_FAILURE_REJECTED_BASE 0x100
+#define VM30C_FAILURE_REJECTED_WITHOUT_VERDICT 0x200
+
 /* A short English phrase for a failure code of the kit's serial dispatcher
  * ("no reply within the response timeout"); never null. */
 VM30C_API const char* VM30C_CALL vm30c_failure_text(int32_t failure);
@@ -156,13 +179,17 @@ VM30C_API vm30c_status VM30C_CALL vm30c_dispatcher_raise(int32_t failure, const 
 
 /* Line options of the kit's serial dispatcher. Start from
  * vm30c_serial_default_options. */
-#define VM30C_REPLY_ADDRESS_DEFAULT 0 /* the dispatcher's own default */
-#define VM30C_REPLY_ADDRESS_ON 1      /* a reply must carry the request's address */
+#define VM30C_REPLY_ADDRESS_DEFAULT 0 /* the dispatcher's own default: on */
+/* A reply must repeat the request's address; one from another address (a
+ * late answer to an earlier request) is skipped, and if nothing else comes
+ * the exchange fails with VM30C_FAILURE_FOREIGN_REPLY. */
+#define VM30C_REPLY_ADDRESS_ON 1
+/* For a line whose dispensers do not repeat their address. */
 #define VM30C_REPLY_ADDRESS_OFF 2
-#define VM30C_ECHO_DEFAULT 0 /* the dispatcher's own default */
-#define VM30C_ECHO_AUTO 1    /* detect a line that echoes the request */
-#define VM30C_ECHO_ON 2      /* the line echoes every request: skip it */
-#define VM30C_ECHO_OFF 3
+#define VM30C_ECHO_DEFAULT 0 /* the dispatcher's own default: auto */
+#define VM30C_ECHO_AUTO 1    /* learn from what comes back whether the line echoes */
+#define VM30C_ECHO_ON 2      /* the adapter echoes every request: always skip the copy */
+#define VM30C_ECHO_OFF 3     /* nothing is taken for an echo */
 
 typedef struct vm30c_serial_options {
     uint32_t response_timeout_ms; /* to the reply's start byte; 1..60000 */
@@ -185,6 +212,24 @@ VM30C_API vm30c_status VM30C_CALL vm30c_serial_dispatcher(const char* const* dev
 
 /* Refused (VM30C_E_ARGUMENT) while drivers use the dispatcher. */
 VM30C_API vm30c_status VM30C_CALL vm30c_destroy_dispatcher(vm30c_dispatcher* dispatcher);
+
+/* Cancelling the kit's serial dispatcher. vm30c_dispatcher_cancel ends
+ * every exchange of the dispatcher that is waiting now, on every channel,
+ * within milliseconds, and refuses every later one, until
+ * vm30c_dispatcher_resume: the driver's operation fails with
+ * VM30C_E_SERIAL_IO and failure VM30C_FAILURE_CANCELLED, without retries.
+ *
+ * These three functions are async-signal-safe and thread-safe: they may be
+ * called from a signal handler (SIGINT, SIGTERM) or from any thread while
+ * another is in an operation. For that they record no last error: a null
+ * dispatcher, or one of the host's own (vm30c_host_dispatcher, which has no
+ * cancelling of its own), only returns VM30C_E_ARGUMENT. The dispatcher must
+ * not be destroyed while one of them may run. */
+VM30C_API vm30c_status VM30C_CALL vm30c_dispatcher_cancel(vm30c_dispatcher* dispatcher);
+VM30C_API vm30c_status VM30C_CALL vm30c_dispatcher_resume(vm30c_dispatcher* dispatcher);
+/* *cancelled: 1 between a cancel and a resume, else 0. */
+VM30C_API vm30c_status VM30C_CALL vm30c_dispatcher_is_cancelled(const vm30c_dispatcher* dispatcher,
+                                                                uint8_t* cancelled);
 
 /* ------------------------------------------------------------------------
  * The embedded simulator: a line of simulated dispensers served in this
@@ -211,6 +256,12 @@ typedef struct vm30c_simulator_options {
 #define VM30C_FAULT_NOISE 4        /* `bytes` noise bytes (0: 3) before the start byte */
 #define VM30C_FAULT_SLOW_REPLY 5   /* reply sent after delay_ms */
 #define VM30C_FAULT_SLOW_BYTES 6   /* reply bytes sent delay_ms apart */
+/* `bytes` bytes of AA 00 AA 00 ... (0: 2) before the reply: noise that holds
+ * start bytes. */
+#define VM30C_FAULT_NOISE_WITH_START_BYTES 7
+/* The reply claims to come from dispenser `bytes` (1..32; 0: the address
+ * byte 00) instead of the one asked; its checksum holds. */
+#define VM30C_FAULT_FOREIGN_ADDRESS 8
 
 typedef struct vm30c_simulated_dispenser {
     uint8_t pump_state;  /* 0 idle .. 7 error, as the driver reports it */
@@ -236,6 +287,13 @@ VM30C_API vm30c_status VM30C_CALL vm30c_simulator_set_fault(vm30c_simulator* lin
                                                             int32_t count, int32_t bytes,
                                                             uint32_t delay_ms);
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_clear_faults(vm30c_simulator* line);
+/* The adapter between the line and the host, from the next byte on. echo 1:
+ * every request byte comes back at once, before any reply (a 2-wire RS-485
+ * converter hears itself). latency_ms: bytes towards the host are handed
+ * over only at ticks this far apart, as a USB adapter's latency timer does
+ * (0: at once; at most 1000). */
+VM30C_API vm30c_status VM30C_CALL vm30c_simulator_set_adapter(vm30c_simulator* line, uint8_t echo,
+                                                              uint32_t latency_ms);
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_read(vm30c_simulator* line, int32_t dispenser,
                                                        vm30c_simulated_dispenser* dispenser_out);
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator* line);

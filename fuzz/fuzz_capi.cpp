@@ -11,6 +11,12 @@
 // message in both encodings, that VM30C_E_HOST comes only from a raise of
 // this call, and that VM30C_E_SERIAL_IO carries the failure code the
 // dispatcher returned last.
+//
+// Beside it the kit's serial dispatcher, made from random line options, on a
+// device that does not exist, with a second driver: the input cancels and
+// resumes it (and tries the same on the host's dispatcher and on none), and
+// the target checks that options in range are taken and others refused, and
+// that an exchange fails as cancelled exactly while the dispatcher is.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -42,6 +48,14 @@ struct Script {
     vm30c_settings_handler handler{};
     bool raisedThisCall = false;
     std::int32_t lastTransferResult = 0;
+    std::int32_t channel = 0;  // of the last call that named one
+};
+
+// The serial dispatcher beside the host's, and its driver.
+struct Serial {
+    vm30c_dispatcher* dispatcher = nullptr;
+    vm30c_driver* driver = nullptr;
+    bool cancelled = false;
 };
 
 Script script;
@@ -135,6 +149,7 @@ vm30c_status Call(FuzzedDataProvider& in, vm30c_driver* driver) {
     double* pa = nullOut ? nullptr : &a;
     std::int32_t* pr = nullOut ? nullptr : &r;
     std::uint8_t* pu = nullOut ? nullptr : &u;
+    script.channel = ch;
     const auto ch8 = static_cast<std::uint8_t>(ch);
     const auto disp8 = static_cast<std::uint8_t>(disp);
     switch (in.ConsumeIntegralInRange(0, 23)) {
@@ -191,7 +206,81 @@ vm30c_status Call(FuzzedDataProvider& in, vm30c_driver* driver) {
     }
 }
 
-void CheckOutcome(vm30c_status status, const vm30c_driver* driver) {
+// Cancels, resumes or asks a dispatcher picked by the input: the serial
+// one, the host's (which has no cancelling) or none. These record no last
+// error, so only the status is checked.
+void CancelCall(FuzzedDataProvider& in, Serial& serial, vm30c_dispatcher* host) {
+    const int which = in.ConsumeIntegralInRange(0, 2);
+    vm30c_dispatcher* target = which == 0 ? serial.dispatcher : which == 1 ? host : nullptr;
+    const bool takes = which == 0 && serial.dispatcher != nullptr;
+    const vm30c_status expected = takes ? VM30C_OK : VM30C_E_ARGUMENT;
+    std::uint8_t cancelled = 9;
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+        case 0:
+            Require(vm30c_dispatcher_cancel(target) == expected, "cancel: wrong status");
+            serial.cancelled = serial.cancelled || takes;
+            break;
+        case 1:
+            Require(vm30c_dispatcher_resume(target) == expected, "resume: wrong status");
+            serial.cancelled = serial.cancelled && !takes;
+            break;
+        default:
+            Require(vm30c_dispatcher_is_cancelled(target, &cancelled) == expected,
+                    "is_cancelled: wrong status");
+            Require(takes ? cancelled == (serial.cancelled ? 1 : 0) : cancelled == 9,
+                    "is_cancelled: wrong answer");
+    }
+}
+
+// An exchange of the serial driver fails as cancelled exactly while its
+// dispatcher is (on a channel the dispatcher has; the others are refused
+// before it looks).
+void CheckSerialOutcome(vm30c_status status, const Serial& serial) {
+    if (status != VM30C_E_SERIAL_IO || script.channel < 1 || script.channel > 20) {
+        return;
+    }
+    vm30c_error error{};
+    Require(vm30c_last_error(serial.driver, &error) == VM30C_OK, "no last error to read");
+    Require((error.failure == VM30C_FAILURE_CANCELLED) == serial.cancelled,
+            serial.cancelled ? "an exchange of a cancelled dispatcher not failed as cancelled"
+                             : "an exchange failed as cancelled without a cancel");
+}
+
+vm30c_serial_options AnyOptions(FuzzedDataProvider& in, bool& inRange) {
+    vm30c_serial_options options{};
+    vm30c_serial_default_options(&options);
+    if (in.ConsumeBool()) {
+        options.response_timeout_ms = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+        options.byte_timeout_ms = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+        options.write_timeout_ms = in.ConsumeBool() ? 70000 : 5;
+    }
+    options.retries = in.ConsumeIntegral<std::uint8_t>();
+    options.reply_address = in.ConsumeIntegralInRange<std::uint8_t>(0, 4);
+    options.echo = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
+    const auto timeout = [](std::uint32_t ms) { return ms >= 1 && ms <= 60000; };
+    inRange = timeout(options.response_timeout_ms) && timeout(options.byte_timeout_ms) &&
+              timeout(options.write_timeout_ms) && options.reply_address <= 2 && options.echo <= 3;
+    return options;
+}
+
+Serial OpenSerial(FuzzedDataProvider& in, vm30c_module* module) {
+    Serial serial;
+    bool inRange = false;
+    const vm30c_serial_options options = AnyOptions(in, inRange);
+    const char* paths[] = {"/nonexistent/vm30-fuzz-line"};
+    const vm30c_status status = vm30c_serial_dispatcher(paths, 1, &options, &serial.dispatcher);
+    Require(status == (inRange ? VM30C_OK : VM30C_E_ARGUMENT),
+            inRange ? "line options in range refused" : "line options out of range taken");
+    if (serial.dispatcher != nullptr) {
+        Require(vm30c_create(module, 0x49, 0, serial.dispatcher, &serial.driver) == VM30C_OK,
+                "no driver on the serial dispatcher");
+    }
+    return serial;
+}
+
+// hostScript: the driver is on the scripted dispatcher, whose transfer
+// results are known.
+void CheckOutcome(vm30c_status status, const vm30c_driver* driver, bool hostScript = true) {
     Require(status >= VM30C_OK && status <= VM30C_E_INTERNAL, "a status outside the seven");
     Require(status != VM30C_E_HOST || script.raisedThisCall, "VM30C_E_HOST without a raise");
     if (status == VM30C_OK) {
@@ -208,7 +297,7 @@ void CheckOutcome(vm30c_status status, const vm30c_driver* driver) {
                 std::memchr(seen.message_cp1251, 0, sizeof seen.message_cp1251) != nullptr,
             "a message without its terminating NUL");
     Require(seen.message_utf8[0] != '\0', "a failure without a message");
-    if (status == VM30C_E_SERIAL_IO && seen.status == status) {
+    if (hostScript && status == VM30C_E_SERIAL_IO && seen.status == status) {
         Require(seen.failure == script.lastTransferResult, "a failure code not the dispatcher's");
     }
 }
@@ -238,10 +327,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(vm30c_create(OpenModule(), in.ConsumeIntegral<std::uint8_t>(), 0, dispatcher,
                          &driver) == VM30C_OK,
             "no driver");
+    Serial serial = OpenSerial(in, OpenModule());
     for (int calls = 0; calls < 64 && in.remaining_bytes() > 0; ++calls) {
         script.raisedThisCall = false;
         script.lastTransferResult = 0;
-        CheckOutcome(Call(in, driver), driver);
+        switch (serial.driver != nullptr ? in.ConsumeIntegralInRange(0, 7) : 0) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+                CheckOutcome(Call(in, driver), driver);
+                break;
+            case 5: {
+                // The host's script never runs here: no raise, and the
+                // failure code is the serial dispatcher's own.
+                const vm30c_status status = Call(in, serial.driver);
+                Require(status != VM30C_E_HOST, "VM30C_E_HOST from the serial dispatcher");
+                CheckOutcome(status, serial.driver, false);
+                CheckSerialOutcome(status, serial);
+                break;
+            }
+            default:
+                CancelCall(in, serial, dispatcher);
+        }
+    }
+    if (serial.driver != nullptr) {
+        Require(vm30c_destroy(serial.driver) == VM30C_OK, "the serial driver was not destroyed");
+        Require(vm30c_destroy_dispatcher(serial.dispatcher) == VM30C_OK,
+                "the serial dispatcher was not destroyed");
     }
     Require(vm30c_destroy_dispatcher(dispatcher) == VM30C_E_ARGUMENT,
             "a dispatcher in use was destroyed");

@@ -8,15 +8,28 @@
  *           the embedded simulator serves the line (POSIX only)
  * Exit status 0 when the delivery read back as its preset and the error
  * came back as a status code. */
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
-#include "capi/vm30c.h"
+#include <vm30/capi/vm30c.h>
 
 #define CHANNEL 1
 #define DISPENSER 2
 #define ABSENT_DISPENSER 9
+
+/* Ctrl-C ends an exchange that is waiting at once: the operation then
+ * fails with VM30C_FAILURE_CANCELLED. vm30c_dispatcher_cancel is
+ * async-signal-safe. */
+static vm30c_dispatcher* volatile interrupted_line = NULL;
+
+static void on_interrupt(int signal_number) {
+    (void)signal_number;
+    if (interrupted_line != NULL) {
+        vm30c_dispatcher_cancel(interrupted_line);
+    }
+}
 
 static int failed(const char* what, vm30c_status status, const vm30c_driver* driver) {
     vm30c_error error;
@@ -74,7 +87,10 @@ static int see_line_error(vm30c_driver* driver) {
     vm30c_last_error(driver, &error);
     printf("dispenser %d: %s: %s (failure %d: %s)\n", ABSENT_DISPENSER, vm30c_status_name(status),
            error.message_utf8, (int)error.failure, vm30c_failure_text(error.failure));
-    return strcmp(error.message_utf8, "Can't STOP POMP") == 0 && error.failure == 1 ? 0 : 1;
+    return strcmp(error.message_utf8, "Can't STOP POMP") == 0 &&
+                   error.failure == VM30C_FAILURE_NO_REPLY
+               ? 0
+               : 1;
 }
 
 int main(int argc, char** argv) {
@@ -106,7 +122,11 @@ int main(int argc, char** argv) {
     } else if ((status = vm30c_create(module, 0x49, 0, dispatcher, &driver)) != VM30C_OK) {
         outcome = failed("driver", status, NULL);
     } else {
+        interrupted_line = dispatcher;
+        signal(SIGINT, on_interrupt);
         outcome = run_delivery(driver) | see_line_error(driver);
+        signal(SIGINT, SIG_DFL);
+        interrupted_line = NULL;
     }
     vm30c_destroy(driver);
     vm30c_destroy_dispatcher(dispatcher);

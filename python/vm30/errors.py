@@ -3,8 +3,32 @@
 from __future__ import annotations
 
 import ctypes
+import enum
 
 from . import _native
+
+
+class Failure(enum.IntEnum):
+    """The failure codes of the kit's serial dispatcher (Vm30Error.failure
+    behind a SerialIOError). A reply the driver's validator rejected is
+    REJECTED_BASE plus its verdict."""
+
+    NONE = 0
+    NO_REPLY = 1
+    SHORT_REPLY = 2
+    LINE_NOT_OPEN = 3
+    IO_ERROR = 4
+    UNKNOWN_MODE = 5
+    UNKNOWN_SPEED = 6
+    BAD_CHANNEL = 7
+    BAD_REQUEST = 8
+    CALLBACK_RAISED = 9
+    WRONG_LENGTH = 10
+    FOREIGN_REPLY = 11
+    LINE_IN_USE = 12
+    CANCELLED = 13
+    REJECTED_BASE = 0x100
+    REJECTED_WITHOUT_VERDICT = 0x200
 
 
 class Vm30Error(Exception):

@@ -3,15 +3,19 @@
 from __future__ import annotations
 
 import ctypes
+import enum
 from collections.abc import Sequence
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Self
 
 from . import _native
-from .errors import check
+from .errors import ArgumentError, check
 
 _lib = _native.lib
+
+_REPLY_ADDRESS_ON = 1
+_REPLY_ADDRESS_OFF = 2
 
 
 class _Closing:
@@ -64,9 +68,20 @@ class Dispatcher(_Closing):
             self._handle = None
 
 
+class Echo(enum.IntEnum):
+    """How the serial dispatcher treats a copy of the request that comes back
+    ahead of the reply (an adapter that hears itself)."""
+
+    AUTO = 1  # learned from what comes back
+    ON = 2  # the adapter echoes every request: always skip the copy
+    OFF = 3  # nothing is taken for an echo
+
+
 class SerialDispatcher(Dispatcher):
     """The kit's serial dispatcher: paths[i] is the line of channel i + 1
-    (None: no line). Options left at None keep the dispatcher's defaults."""
+    (None: no line). Options left at None keep the dispatcher's defaults.
+    reply_address False is for a line whose dispensers do not repeat their
+    address in a reply."""
 
     def __init__(
         self,
@@ -76,6 +91,8 @@ class SerialDispatcher(Dispatcher):
         byte_timeout_ms: int | None = None,
         write_timeout_ms: int | None = None,
         retries: int | None = None,
+        reply_address: bool | None = None,
+        echo: Echo | None = None,
     ) -> None:
         options = _native.SerialOptions()
         check(_lib.vm30c_serial_default_options(ctypes.byref(options)))
@@ -84,9 +101,12 @@ class SerialDispatcher(Dispatcher):
             ("byte_timeout_ms", byte_timeout_ms),
             ("write_timeout_ms", write_timeout_ms),
             ("retries", retries),
+            ("echo", None if echo is None else Echo(echo)),
         ):
             if value is not None:
                 setattr(options, name, value)
+        if reply_address is not None:
+            options.reply_address = _REPLY_ADDRESS_ON if reply_address else _REPLY_ADDRESS_OFF
         encoded = (ctypes.c_char_p * max(len(paths), 1))(
             *[p.encode() if p else None for p in paths]
         )
@@ -97,6 +117,29 @@ class SerialDispatcher(Dispatcher):
             )
         )
         self._handle = handle
+
+    def cancel(self) -> None:
+        """Ends every exchange that is waiting now, on every channel, and
+        refuses every later one with SerialIOError (failure
+        Failure.CANCELLED) until resume(). Safe from any thread while another
+        is in a driver operation."""
+        self._signal_safe(_lib.vm30c_dispatcher_cancel(self.handle))
+
+    def resume(self) -> None:
+        self._signal_safe(_lib.vm30c_dispatcher_resume(self.handle))
+
+    @property
+    def cancelled(self) -> bool:
+        flag = ctypes.c_uint8()
+        self._signal_safe(_lib.vm30c_dispatcher_is_cancelled(self.handle, ctypes.byref(flag)))
+        return flag.value != 0
+
+    @staticmethod
+    def _signal_safe(status: int) -> None:
+        # These C functions record no last error (a signal handler may call
+        # them): only a handle that is no serial dispatcher fails them.
+        if status != 0:
+            raise ArgumentError("not a serial dispatcher of vm30c")
 
 
 @dataclass(frozen=True)
@@ -116,6 +159,8 @@ class Fault:
     NOISE = 4
     SLOW_REPLY = 5
     SLOW_BYTES = 6
+    NOISE_WITH_START_BYTES = 7  # `size` bytes of AA 00 ... before the reply
+    FOREIGN_ADDRESS = 8  # the reply claims to come from dispenser `reply_from`
 
 
 class SimulatorLine(_Closing):
@@ -149,10 +194,25 @@ class SimulatorLine(_Closing):
         check(_lib.vm30c_simulator_hang_up(self.handle, dispenser))
 
     def set_fault(
-        self, dispenser: int, kind: int, count: int = -1, size: int = 0, delay_ms: int = 0
+        self,
+        dispenser: int,
+        kind: int,
+        count: int = -1,
+        size: int = 0,
+        delay_ms: int = 0,
+        reply_from: int = 0,
     ) -> None:
-        """dispenser 0: the whole line."""
+        """dispenser 0: the whole line. reply_from: for FOREIGN_ADDRESS, the
+        dispenser the replies claim (0: the address byte 00)."""
+        if kind == Fault.FOREIGN_ADDRESS:
+            size = reply_from
         check(_lib.vm30c_simulator_set_fault(self.handle, dispenser, kind, count, size, delay_ms))
+
+    def set_adapter(self, echo: bool, latency_ms: int = 0) -> None:
+        """The adapter from the next byte on: echo sends every request back
+        before any reply; latency_ms hands bytes over at ticks this far
+        apart, as a USB adapter's latency timer does."""
+        check(_lib.vm30c_simulator_set_adapter(self.handle, 1 if echo else 0, latency_ms))
 
     def clear_faults(self) -> None:
         check(_lib.vm30c_simulator_clear_faults(self.handle))
@@ -189,6 +249,7 @@ class Driver(_Closing):
             )
         )
         self._handle = handle
+        self.dispatcher = dispatcher
 
     def close(self) -> None:
         if self._handle is not None:

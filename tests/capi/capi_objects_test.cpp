@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "capi_fixture.h"
 
@@ -202,8 +203,22 @@ TEST(Names, EveryStatusHasItsName) {
     for (const auto& [status, name] : names) {
         EXPECT_STREQ(vm30c_status_name(status), name);
     }
-    EXPECT_STREQ(vm30c_failure_text(1), "no reply within the response timeout");
-    EXPECT_STREQ(vm30c_failure_text(0x1DE), "reply rejected by the validator");
+    const std::pair<std::int32_t, const char*> failures[] = {
+        {VM30C_FAILURE_NO_REPLY, "no reply within the response timeout"},
+        {VM30C_FAILURE_WRONG_LENGTH,
+         "reply of another length than the one asked for (a late or stray reply)"},
+        {VM30C_FAILURE_FOREIGN_REPLY,
+         "replies only from other addresses (set reply-address off if this line's dispensers do "
+         "not repeat their address)"},
+        {VM30C_FAILURE_LINE_IN_USE, "line in use by another program"},
+        {VM30C_FAILURE_CANCELLED, "exchange cancelled"},
+        {VM30C_FAILURE_REJECTED_BASE + 0xDE, "reply rejected by the validator"},
+        {VM30C_FAILURE_REJECTED_WITHOUT_VERDICT, "reply rejected by the validator"},
+        {14, "unknown failure code"},
+    };
+    for (const auto& [failure, text] : failures) {
+        EXPECT_STREQ(vm30c_failure_text(failure), text) << failure;
+    }
 }
 
 TEST(LastError, NeedsSomewhereToWrite) {
@@ -230,10 +245,9 @@ TEST(SerialOptions, ValuesOutsideTheirRangeAreRefused) {
         {[](auto& o) { o.byte_timeout_ms = 60001; },
          "byte_timeout_ms of 60001 ms is outside 1..60000"},
         {[](auto& o) { o.write_timeout_ms = 0; }, "write_timeout_ms of 0 ms is outside 1..60000"},
-        {[](auto& o) { o.reply_address = VM30C_REPLY_ADDRESS_ON; },
-         "reply_address: this serial dispatcher has no reply matching yet"},
-        {[](auto& o) { o.echo = VM30C_ECHO_OFF; },
-         "echo: this serial dispatcher has no echo handling yet"},
+        {[](auto& o) { o.reply_address = 3; },
+         "reply_address 3 is none of VM30C_REPLY_ADDRESS_DEFAULT/ON/OFF (0..2)"},
+        {[](auto& o) { o.echo = 4; }, "echo 4 is none of VM30C_ECHO_DEFAULT/AUTO/ON/OFF (0..3)"},
     };
     for (const auto& c : cases) {
         vm30c_serial_options options{};
@@ -246,6 +260,48 @@ TEST(SerialOptions, ValuesOutsideTheirRangeAreRefused) {
     const char* paths[21] = {};
     vm30c_dispatcher* dispatcher = nullptr;
     ASSERT_EQ(vm30c_serial_dispatcher(paths, 21, nullptr, &dispatcher), VM30C_E_ARGUMENT);
+}
+
+// Cancelling is for the kit's serial dispatcher; the host's own has none.
+// These functions leave the last error alone (they may run in a signal
+// handler).
+TEST(Cancel, OnlyTheSerialDispatcherIsCancelled) {
+    vm30c_dispatcher* serial = nullptr;
+    ASSERT_EQ(vm30c_serial_dispatcher(nullptr, 0, nullptr, &serial), VM30C_OK);
+    c_dispatcher line{};
+    c_dispatcher_init(&line);
+    const vm30c_dispatcher_ops ops = c_dispatcher_ops(&line);
+    vm30c_dispatcher* host = nullptr;
+    ASSERT_EQ(vm30c_host_dispatcher(&ops, &host), VM30C_OK);
+    ASSERT_EQ(vm30c_destroy_dispatcher(nullptr), VM30C_E_ARGUMENT);
+    const vm30c_error before = LastError(nullptr);
+
+    std::uint8_t cancelled = 7;
+    for (vm30c_dispatcher* refused : {host, static_cast<vm30c_dispatcher*>(nullptr)}) {
+        EXPECT_EQ(vm30c_dispatcher_cancel(refused), VM30C_E_ARGUMENT);
+        EXPECT_EQ(vm30c_dispatcher_resume(refused), VM30C_E_ARGUMENT);
+        EXPECT_EQ(vm30c_dispatcher_is_cancelled(refused, &cancelled), VM30C_E_ARGUMENT);
+    }
+    EXPECT_EQ(vm30c_dispatcher_is_cancelled(serial, nullptr), VM30C_E_ARGUMENT);
+    EXPECT_EQ(cancelled, 7) << "a refused call wrote its out-parameter";
+    EXPECT_STREQ(LastError(nullptr).message_utf8, before.message_utf8);
+
+    const std::pair<vm30c_status (*)(vm30c_dispatcher*), std::uint8_t> steps[] = {
+        {nullptr, 0},
+        {vm30c_dispatcher_cancel, 1},
+        {vm30c_dispatcher_cancel, 1},
+        {vm30c_dispatcher_resume, 0},
+        {vm30c_dispatcher_resume, 0},
+    };
+    for (const auto& [step, expected] : steps) {
+        if (step != nullptr) {
+            ASSERT_EQ(step(serial), VM30C_OK);
+        }
+        ASSERT_EQ(vm30c_dispatcher_is_cancelled(serial, &cancelled), VM30C_OK);
+        EXPECT_EQ(cancelled, expected);
+    }
+    EXPECT_EQ(vm30c_destroy_dispatcher(host), VM30C_OK);
+    EXPECT_EQ(vm30c_destroy_dispatcher(serial), VM30C_OK);
 }
 
 // A channel without a line fails its exchanges with the dispatcher's code.

@@ -183,6 +183,14 @@ TEST(SimulatorOptions, AreChecked) {
     ASSERT_EQ(vm30c_simulator_default_options(&options), VM30C_OK);
     ASSERT_EQ(vm30c_simulator_line(&options, &line), VM30C_OK);
     ASSERT_EQ(vm30c_simulator_set_fault(line, 0, 9, 1, 0, 0), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "fault kind 9 is outside 0..8");
+    ASSERT_EQ(vm30c_simulator_set_fault(line, 0, VM30C_FAULT_FOREIGN_ADDRESS, 1, 33, 0),
+              VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8,
+                 "the address a foreign reply claims, 33, is outside 0..32");
+    ASSERT_EQ(vm30c_simulator_set_adapter(line, 1, 1001), VM30C_E_ARGUMENT);
+    EXPECT_STREQ(LastError(nullptr).message_utf8, "adapter latency of 1001 ms is outside 0..1000");
+    ASSERT_EQ(vm30c_simulator_set_adapter(nullptr, 1, 0), VM30C_E_ARGUMENT);
     ASSERT_EQ(vm30c_simulator_lift_nozzle(line, 1, 7), VM30C_E_ARGUMENT);
     EXPECT_EQ(vm30c_simulator_close(line), VM30C_OK);
 }

@@ -1,4 +1,4 @@
-"""Every C++ and CMake block in README.md and docs/ must be cut from a file
+"""Every C, C++ and CMake block in README.md and docs/ must be cut from a file
 under examples/ (which CI builds and runs against a staged install), named
 on the line before the block as <!-- example: examples/FILE -->, and its
 lines must stand in that file as they stand in the block. A block that is
@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-FENCE = re.compile(r"^```(cpp|c\+\+|cmake)\s*$")
+FENCE = re.compile(r"^```(c|cpp|c\+\+|cmake)\s*$")
 MARKER = re.compile(r"^<!-- example: (examples/[^ ]+) -->$")
 
 

@@ -1,7 +1,8 @@
 # Run by CTest (see CMakeLists.txt): installs the build into a staging
 # prefix, copies the host projects out of the source tree (this test's
-# consumer and the C++ examples, examples/cpp/), builds each against the staged install only and
-# runs what they built. Every step must succeed.
+# consumer, the C++ examples, examples/cpp/, and the C example host,
+# examples/c/), builds each against the staged install only and runs what
+# they built. Every step must succeed.
 foreach(var BUILD_DIR STAGE SOURCE_DIR WORK GENERATOR CXX_COMPILER BASH)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "RunConsumer.cmake: ${var} is not set")
@@ -17,8 +18,14 @@ function(step name)
     set(STEP_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
-# Configures and builds the host project copied to WORK/<name>.
+# Configures and builds the host project copied to WORK/<name>. C sources
+# get the build's C compiler and flags: a sanitizer build's must carry the
+# same sanitizer runtime as its C++.
 function(build_project name)
+    set(c_args)
+    if(C_COMPILER)
+        set(c_args -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+    endif()
     set(build ${WORK}/${name}-build)
     # Only the staged prefix may provide the package: no registries, no
     # system locations, so an older install elsewhere cannot stand in.
@@ -26,6 +33,7 @@ function(build_project name)
          -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
          -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
          "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+         ${c_args}
          "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
          -DCMAKE_BUILD_TYPE=${CONFIG}
          -DCMAKE_PREFIX_PATH=${STAGE}
@@ -48,6 +56,14 @@ file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 build_project(consumer)
 step("every public member" ${WORK}/consumer-build/every_member)
 include(${WORK}/consumer-build/vm30-programs.cmake)
+
+# The C example host against VM30::c, on the embedded simulator.
+file(COPY ${SOURCE_DIR}/tests/package/c_host/ DESTINATION ${WORK}/c_host)
+file(COPY ${SOURCE_DIR}/examples/c/delivery.c DESTINATION ${WORK}/c_host)
+build_project(c_host)
+include(${WORK}/c_host-build/vm30-module.cmake)
+step("C example delivery" ${WORK}/c_host-build/delivery ${VM30_MODULE})
+message(STATUS "  ${STEP_OUTPUT}")
 
 build_project(examples)
 step("example simulated_delivery" ${WORK}/examples-build/simulated_delivery)
