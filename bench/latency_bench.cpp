@@ -10,8 +10,10 @@
 // each channel's ratio of wire time to wall time; the aggregate rate
 // against N x the 1-channel rate; wake-ups per exchange from the
 // dispatcher's statistics; the dispatcher's CPU per exchange, the polling
-// thread's CPU clock around each Transfer. Min and median over the runs.
+// thread's CPU clock around each Transfer (user and kernel time), and the
+// thread's kernel time over the run. Min and median over the runs.
 // Writes JSON (--out) for scripts/bench.
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +52,14 @@ constexpr std::uint8_t kConfig = 0x01;
 
 double WireSeconds(std::uint64_t bytes) {
     return static_cast<double>(bytes) * kBitsPerByte / kBitRate;
+}
+
+// The calling thread's system (kernel) time so far.
+std::int64_t ThreadSystemNs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<std::int64_t>(usage.ru_stime.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(usage.ru_stime.tv_usec) * 1'000;
 }
 
 std::int64_t ThreadCpuNs() {
@@ -117,6 +127,7 @@ struct ChannelRun {
     std::uint64_t wakeups = 0;
     std::uint64_t attempts = 0;  // exchanges and retries, as the dispatcher counts them
     std::int64_t cpuNs = 0;
+    std::int64_t systemNs = 0;  // the polling thread's kernel time over the run
     double elapsed = 0;
 
     [[nodiscard]] double Rate() const { return static_cast<double>(exchanges) / elapsed; }
@@ -134,6 +145,7 @@ ChannelRun PollChannel(const Rig& rig, std::uint8_t channel, int exchanges) {
     const WireCount before = rig.meter->Count(channel);
     const auto statsBefore = rig.dispatcher->Statistics(channel);
     const std::int64_t cpuBefore = rig.cpu->Nanoseconds(channel);
+    const std::int64_t systemBefore = ThreadSystemNs();
     const Steady::time_point start = Steady::now();
     for (int sweep = 0; rig.meter->Count(channel).exchanges - before.exchanges <
                         static_cast<std::uint64_t>(exchanges);
@@ -161,6 +173,7 @@ ChannelRun PollChannel(const Rig& rig, std::uint8_t channel, int exchanges) {
     run.attempts =
         (statsAfter.exchanges + statsAfter.retries) - (statsBefore.exchanges + statsBefore.retries);
     run.cpuNs = rig.cpu->Nanoseconds(channel) - cpuBefore;
+    run.systemNs = ThreadSystemNs() - systemBefore;
     return run;
 }
 
@@ -184,11 +197,12 @@ std::vector<ChannelRun> RunOnce(const Rig& rig, int channels, int exchanges) {
 
 // A run boiled down to the figures the report compares.
 struct RunFigures {
-    double rate = 0;     // sum of the channels' rates, exchanges/s
-    double ratio = 0;    // mean of the channels' wire/wall ratios
-    double worst = 0;    // the lowest channel's ratio
-    double wakeups = 0;  // per exchange
-    double cpuUs = 0;    // dispatcher CPU per exchange, microseconds
+    double rate = 0;      // sum of the channels' rates, exchanges/s
+    double ratio = 0;     // mean of the channels' wire/wall ratios
+    double worst = 0;     // the lowest channel's ratio
+    double wakeups = 0;   // per exchange
+    double cpuUs = 0;     // dispatcher CPU per exchange, microseconds
+    double systemUs = 0;  // of the polling thread's CPU, kernel time per exchange
     std::uint64_t exchanges = 0;
     std::uint64_t failures = 0;
 };
@@ -199,6 +213,7 @@ RunFigures Figures(const std::vector<ChannelRun>& runs) {
     std::uint64_t wakeups = 0;
     std::uint64_t attempts = 0;
     std::int64_t cpu = 0;
+    std::int64_t system = 0;
     for (const ChannelRun& r : runs) {
         f.rate += r.Rate();
         f.ratio += r.Ratio() / static_cast<double>(runs.size());
@@ -208,10 +223,15 @@ RunFigures Figures(const std::vector<ChannelRun>& runs) {
         wakeups += r.wakeups;
         attempts += r.attempts;
         cpu += r.cpuNs;
+        system += r.systemNs;
     }
     f.wakeups = attempts > 0 ? static_cast<double>(wakeups) / static_cast<double>(attempts) : 0;
-    f.cpuUs =
-        f.exchanges > 0 ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(f.exchanges) : 0;
+    const auto perExchangeUs = [&](std::int64_t ns) {
+        return f.exchanges > 0 ? static_cast<double>(ns) / 1000.0 / static_cast<double>(f.exchanges)
+                               : 0;
+    };
+    f.cpuUs = perExchangeUs(cpu);
+    f.systemUs = perExchangeUs(system);
     return f;
 }
 
@@ -260,6 +280,8 @@ void WriteJson(const Settings& settings, const std::vector<Case>& cases) {
         WriteRuns(out, "wakeups", c.runs, &RunFigures::wakeups);
         std::fprintf(out, ", ");
         WriteRuns(out, "cpu_us", c.runs, &RunFigures::cpuUs);
+        std::fprintf(out, ", ");
+        WriteRuns(out, "system_us", c.runs, &RunFigures::systemUs);
         std::fprintf(out, "}%s\n", i + 1 < cases.size() ? "," : "");
     }
     std::fprintf(out, "]}\n");
@@ -344,20 +366,23 @@ void PrintCase(const Case& c) {
     std::vector<double> ratio;
     std::vector<double> wakeups;
     std::vector<double> cpu;
+    std::vector<double> system;
     std::vector<double> rate;
     std::uint64_t failures = 0;
     for (const RunFigures& r : c.runs) {
         ratio.push_back(r.ratio);
         wakeups.push_back(r.wakeups);
         cpu.push_back(r.cpuUs);
+        system.push_back(r.systemUs);
         rate.push_back(r.rate);
         failures += r.failures;
     }
     std::printf(
         "latency %2d ms, %2d channel(s): ratio median %.4f min %.4f; rate median %.2f/s; "
-        "wake-ups %.2f; CPU %.1f us per exchange; failures %llu\n",
+        "wake-ups %.2f; CPU %.1f us per exchange (kernel %.1f us); failures %llu\n",
         c.latency, c.channels, Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-        Median(rate), Median(wakeups), Median(cpu), static_cast<unsigned long long>(failures));
+        Median(rate), Median(wakeups), Median(cpu), Median(system),
+        static_cast<unsigned long long>(failures));
     std::fflush(stdout);
 }
 

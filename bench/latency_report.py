@@ -36,8 +36,8 @@ def table(run):
     lines = [
         "| Latency timer | Channels | Exchanges | Failures | Wire/wall median (min) "
         "| Rate median (min), /s | vs N x 1 channel, median (min) | Wake-ups / exchange, median "
-        "| Dispatcher CPU / exchange, median (min) |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| Dispatcher CPU / exchange, median (min) | of it kernel, median |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     goals = []
     latencies = sorted({c["latency_ms"] for c in run["cases"]})
@@ -62,8 +62,21 @@ def table(run):
                 f"| {median(c['ratio']):.4f} ({min(c['ratio']):.4f}) "
                 f"| {median(c['rate']):.1f} ({min(c['rate']):.1f}) | {versus} "
                 f"| {median(c['wakeups']):.2f} "
-                f"| {median(c['cpu_us']):.0f} µs ({min(c['cpu_us']):.0f} µs) |")
+                f"| {median(c['cpu_us']):.0f} µs ({min(c['cpu_us']):.0f} µs) "
+                f"| {kernel(c)} |")
+    worst_wakeups = max(median(c["wakeups"]) for c in run["cases"])
+    worst_cpu = max(median(c["cpu_us"]) for c in run["cases"])
+    goals.append(("wake-ups <= 3 per exchange, highest row median", worst_wakeups,
+                  worst_wakeups <= 3.0))
+    goals.append(("dispatcher CPU <= 50 µs per exchange, highest row median (µs)", worst_cpu,
+                  worst_cpu <= 50.0))
     return lines, goals
+
+
+def kernel(c):
+    """The polling thread's kernel time per exchange (older files lack it)."""
+    return f"{median(c['system_us']):.0f} µs" if "system_us" in c else "–"
+
 
 
 def section(runs, load_before, load_after):
@@ -84,9 +97,11 @@ def section(runs, load_before, load_after):
         "channel's wire time over its wall time (the mean over the channels for N channels); "
         "the rate is the sum of the channels' rates; wake-ups are the dispatcher's own count "
         "(`wakeups` over exchanges and retries); the dispatcher's CPU is the polling thread's "
-        "CPU clock around each Transfer, kernel time included.",
+        "CPU clock around each Transfer, kernel time included; of it kernel is the polling "
+        "thread's system time over the run (`getrusage(RUSAGE_THREAD)`, which splits the thread's "
+        "time by the scheduler's tick samples, so a rough share) per exchange.",
         "",
-        f"The machine is shared with other work and busy: load averages {load_before} before, "
+        f"The machine is shared with other work: load averages {load_before} before, "
         f"{load_after} after (1, 5, 15 minutes). The two-core rows ran the whole process, "
         "simulators included, under `taskset -c 0,1`.",
     ]
@@ -96,7 +111,7 @@ def section(runs, load_before, load_after):
         lines, goals = table(run)
         out += lines
         all_goals += [(f"{run['label']}: {name}", value, ok) for name, value, ok in goals]
-    out += ["", "Goals (latency timer 1 ms):", ""]
+    out += ["", "Goals (efficiency at latency timer 1 ms; wake-ups and CPU over every row):", ""]
     for name, value, ok in all_goals:
         out.append(f"- {name}: {value:.4f}, {verdict(ok)}")
     return "\n".join(out) + "\n"

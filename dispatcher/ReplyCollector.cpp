@@ -1,5 +1,6 @@
 #include "dispatcher/ReplyCollector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dispatcher/FailureCodes.h"
@@ -49,6 +50,20 @@ std::size_t ReplyCollector::Wanted() const noexcept {
     const std::size_t echoLeft =
         echoState_ == EchoState::Finished ? 0 : std::size_t{requestLength_} - echoMatched_;
     return echoLeft + assembler_.Wanted();
+}
+
+std::size_t ReplyCollector::Awaited() const noexcept {
+    if (accepted_) {
+        return 0;
+    }
+    if (assembler_.Started()) {
+        return assembler_.Wanted();
+    }
+    if (echoState_ == EchoState::Matching) {
+        const std::size_t whole = std::min(requestLength_, replyLength_);
+        return whole > echoMatched_ ? whole - echoMatched_ : 1;
+    }
+    return 1;
 }
 
 std::int32_t ReplyCollector::Outcome() const noexcept {

@@ -78,6 +78,12 @@ public:
     // Bytes still expected: the rest of an echo that may be coming and the
     // rest of the reply. 0 once a reply is accepted.
     [[nodiscard]] std::size_t Wanted() const noexcept;
+    // The fewest bytes that must still come before the collection can take
+    // its next step: the rest of the candidate in progress; during an echo,
+    // the rest of the shorter of echo and reply (a reply begins like its
+    // request); else one. 0 once accepted. A wait for this many bytes never
+    // outlasts one for the next byte that matters.
+    [[nodiscard]] std::size_t Awaited() const noexcept;
     // 0 once accepted; otherwise the code if the collection ended now:
     // ShortReply for a candidate in progress, else the code of the last
     // candidate set aside, else NoReply.

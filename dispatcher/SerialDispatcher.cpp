@@ -169,7 +169,8 @@ struct SerialDispatcher::Channel {
     void Drain(const Request& request, Attempt& attempt);
     void Send(const Request& request, Attempt& attempt);
     void Collect(const Request& request, Attempt& attempt);
-    std::int32_t WaitForRest(const ReplyCollector& collector);
+    [[nodiscard]] std::chrono::microseconds RestOnWire(
+        const ReplyCollector& collector) const noexcept;
     void Account(const Request& request, const Attempt& attempt);
     void CountOutcome(const Attempt& attempt);
 
@@ -346,6 +347,9 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
     ReplyCollector collector(request.frame, request.frameLength, request.reply, request.replyLength,
                              rules, ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
     std::array<std::uint8_t, 256> chunk{};
+    // Right after the write nothing can be there yet: the first read waits
+    // before it looks.
+    auto start = SerialLine::ReadStart::Wait;
     while (!collector.Accepted()) {
         const bool inProgress = collector.InProgress();
         const Clock::time_point now = Clock::now();
@@ -354,8 +358,9 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
         }
         const milliseconds wait =
             inProgress ? request.options.byteTimeout : CeilMilliseconds(firstByteDeadline - now);
-        const std::ptrdiff_t n =
-            line.Read(chunk.data(), std::min(chunk.size(), collector.Wanted()), wait);
+        const std::size_t asked = std::min(chunk.size(), collector.Wanted());
+        const auto began = start;
+        const std::ptrdiff_t n = line.Read(chunk.data(), asked, wait, start, collector.Awaited());
         if (n < 0) {
             attempt.code = WaitFailed(static_cast<int>(-n));
             break;
@@ -365,8 +370,19 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
         }
         collector.Feed(chunk.data(), static_cast<std::size_t>(n),
                        Clock::now() < attempt.writeStart + onWire);
-        if (attempt.code = WaitForRest(collector); attempt.code != 0) {
-            break;
+        // A read that got all it asked for may have left more behind; one
+        // that got less has emptied the line.
+        start = static_cast<std::size_t>(n) == asked ? SerialLine::ReadStart::Look
+                                                     : SerialLine::ReadStart::Wait;
+        // Bytes that ended a wait begin something on its way: its rest
+        // passes before the next look, whose wait then takes the tail.
+        if (const auto rest = RestOnWire(collector);
+            began == SerialLine::ReadStart::Wait && rest.count() > 0) {
+            if (line.Pause(rest) != 0) {
+                attempt.code = Code(Failure::Cancelled);
+                break;
+            }
+            start = SerialLine::ReadStart::Look;
         }
     }
     collector.Finish();
@@ -384,19 +400,18 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
 }
 
 // Once a reply (or an echo) has begun, its other bytes are still on the
-// wire: waiting for their time, less about a character, before reading
+// wire: letting their time pass, less about a character, before reading
 // again costs one wake-up where reading each byte as it came would cost one
-// per byte. 0, or Cancelled.
-std::int32_t SerialDispatcher::Channel::WaitForRest(const ReplyCollector& collector) {
+// per byte; the read after it waits for the tail's last bytes together.
+// 0 when a pause is not worth it.
+std::chrono::microseconds SerialDispatcher::Channel::RestOnWire(
+    const ReplyCollector& collector) const noexcept {
     if (collector.Accepted() || !collector.InProgress() || collector.Wanted() < 2) {
-        return 0;
+        return {};
     }
     const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(
         WireTime(collector.Wanted() - 1, format.BitsPerCharacter(), speed));
-    if (rest < kShortestPause) {
-        return 0;
-    }
-    return line.Pause(rest) == 0 ? 0 : Code(Failure::Cancelled);
+    return rest < kShortestPause ? std::chrono::microseconds{} : rest;
 }
 
 // The validator's judgement of a candidate that passed the collector's own

@@ -11,6 +11,7 @@
 // channel's lock around it).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -104,13 +105,25 @@ public:
     int Write(const std::uint8_t* data, std::size_t count,
               std::chrono::milliseconds timeout) noexcept;
 
-    // Waits at most timeout for input, then reads what is there, at most
-    // capacity bytes. Returns the number of bytes read (> 0), 0 when the
-    // timeout passed without input, or a negative error number. A device
-    // that went away is an error, never an endless stream of zero reads;
-    // input that another reader took first is not.
+    // How a read begins.
+    enum class ReadStart : std::uint8_t {
+        Look,  // bytes may be there (after a pause, or a read that filled the buffer)
+        Wait,  // nothing can be there yet (a request just went out, the line was just read empty)
+    };
+
+    // Reads what is there, at most capacity bytes, waiting at most timeout
+    // for it: first (ReadStart::Wait) or only when a first look finds
+    // nothing (Look). A wait ends once `awaited` bytes are there (POSIX:
+    // the terminal's minimum count, so that the bytes of a reply's tail
+    // cost one wake-up between them; Windows: at the first byte), or at the
+    // timeout, after which whatever came meanwhile is read. Returns the
+    // number of bytes read (> 0), 0 when the timeout passed without input,
+    // or a negative error number. A device that went away is an error,
+    // never an endless stream of zero reads; input that another reader took
+    // first is not.
     std::ptrdiff_t Read(std::uint8_t* buffer, std::size_t capacity,
-                        std::chrono::milliseconds timeout) noexcept;
+                        std::chrono::milliseconds timeout, ReadStart start = ReadStart::Look,
+                        std::size_t awaited = 1) noexcept;
 
     // Lets time pass without looking at the line (bytes collect meanwhile),
     // so that a reply on its way costs one wake-up instead of one per byte.
@@ -134,6 +147,12 @@ private:
     const LineInterrupt* interrupt_ = nullptr;
     bool lowLatency_ = false;
     std::uint64_t wakeups_ = 0;
+#ifndef _WIN32
+    // The terminal settings Configure made, kept so that a new minimum
+    // count costs one call and no read-back; and that count.
+    alignas(8) std::array<unsigned char, 64> settings_{};
+    std::uint8_t minimum_ = 1;
+#endif
 };
 
 }  // namespace vm30::station

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -100,6 +101,53 @@ int Wait(int fd, short events, std::chrono::nanoseconds timeout, int interrupt,
 bool HungUp(int fd) noexcept {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The settings Configure made are kept in the line's own storage, opaque
+// to the platform-neutral header.
+using StoredSettings = std::array<unsigned char, 64>;
+static_assert(sizeof(termios) <= sizeof(StoredSettings) && alignof(termios) <= 8);
+
+// glibc's tcsetattr reads the settings back before and after it sets them
+// (three calls); the kernel's own request is one. On these machines the
+// kernel's settings structure is the first part of glibc's.
+#if defined(__linux__) && defined(__GLIBC__) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+static_assert(offsetof(termios, c_cc) == 17 && VMIN < 19);
+int ReadSettings(int fd, termios& settings) noexcept {
+    return ::ioctl(fd, TCGETS, &settings) == 0 ? 0 : errno;
+}
+int ApplySettings(int fd, const termios& settings) noexcept {
+    return ::ioctl(fd, TCSETS, &settings) == 0 ? 0 : errno;
+}
+#else
+int ReadSettings(int fd, termios& settings) noexcept {
+    return ::tcgetattr(fd, &settings) == 0 ? 0 : errno;
+}
+int ApplySettings(int fd, const termios& settings) noexcept {
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0 ? 0 : errno;
+}
+#endif
+
+// poll calls a terminal in raw mode readable only once its minimum count
+// (VMIN, VTIME 0) of bytes is there; reads without blocking still return
+// whatever is there. Changed only when another count is wanted: one call,
+// from the kept settings.
+int SetMinimum(int fd, const StoredSettings& stored, std::uint8_t& minimum,
+               std::size_t wanted) noexcept {
+    constexpr std::size_t kMost = 255;
+    const auto count = static_cast<std::uint8_t>(std::clamp<std::size_t>(wanted, 1, kMost));
+    if (count == minimum) {
+        return 0;
+    }
+    termios settings{};
+    std::memcpy(&settings, stored.data(), sizeof settings);
+    settings.c_cc[VMIN] = count;
+    if (const int error = ApplySettings(fd, settings); error != 0) {
+        return error;
+    }
+    minimum = count;
+    return 0;
 }
 
 // ASYNC_LOW_LATENCY where the device's driver knows it (USB adapters, UARTs
@@ -224,8 +272,9 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
         settings.c_cflag |= CSTOPB;
     }
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // Reads never block on the line: poll does the waiting.
-    settings.c_cc[VMIN] = 0;
+    // Reads never block on the line (O_NONBLOCK): poll does the waiting,
+    // and the minimum count tells poll how many bytes to wait for.
+    settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (::cfsetispeed(&settings, constant) != 0 || ::cfsetospeed(&settings, constant) != 0) {
         return errno;
@@ -233,6 +282,13 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
     if (::tcsetattr(Descriptor(handle_), TCSANOW, &settings) != 0) {
         return errno;
     }
+    // Kept as the system holds them, for the minimum count's changes.
+    termios held{};
+    if (const int error = ReadSettings(Descriptor(handle_), held); error != 0) {
+        return error;
+    }
+    std::memcpy(settings_.data(), &held, sizeof held);
+    minimum_ = 1;
     lowLatency_ = AskLowLatency(Descriptor(handle_));
     return 0;
 }
@@ -277,38 +333,55 @@ int SerialLine::Write(const std::uint8_t* data, std::size_t count,
 }
 
 std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
-                                std::chrono::milliseconds timeout) noexcept {
+                                std::chrono::milliseconds timeout, ReadStart start,
+                                std::size_t awaited) noexcept {
     if (!IsOpen()) {
         return -EBADF;
     }
     if (capacity == 0) {
         return 0;
     }
+    const int fd = Descriptor(handle_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool readable = false;
+    bool look = start == ReadStart::Look;
+    bool readable = false;  // poll called the line readable
+    bool last = false;      // the wait is over: this look is the last one
     for (;;) {
-        // Read first: bytes that are already there cost no poll.
-        const ::ssize_t n = ::read(Descriptor(handle_), buffer, capacity);
-        if (n > 0) {
-            return n;
+        if (look) {
+            const ::ssize_t n = ::read(fd, buffer, capacity);
+            if (n > 0) {
+                return n;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return -errno;
+            }
+            if (n == 0 && readable && HungUp(fd)) {
+                return -EIO;
+            }
+            if (last) {
+                return 0;
+            }
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -errno;
-        }
-        if (n == 0 && readable && HungUp(Descriptor(handle_))) {
-            return -EIO;
-        }
+        look = true;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (readable && left.count() <= 0) {
             return 0;
         }
-        const int error =
-            Wait(Descriptor(handle_), POLLIN, left, InterruptFd(interrupt_), wakeups_);
+        if (const int error = SetMinimum(fd, settings_, minimum_, awaited); error != 0) {
+            return -error;
+        }
+        const int error = Wait(fd, POLLIN, left, InterruptFd(interrupt_), wakeups_);
         if (error == ETIMEDOUT) {
-            return 0;
+            // Fewer bytes than the minimum count may have come meanwhile.
+            if (minimum_ <= 1) {
+                return 0;
+            }
+            last = true;
+            readable = false;
+            continue;
         }
         if (error != 0) {
             return -error;

@@ -248,8 +248,11 @@ int SerialLine::Write(const std::uint8_t* data, std::size_t count,
     return 0;
 }
 
+// Each slice returns at the first byte, so neither a look first nor a
+// minimum count changes what a read does here.
 std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
-                                std::chrono::milliseconds timeout) noexcept {
+                                std::chrono::milliseconds timeout, ReadStart /*start*/,
+                                std::size_t /*awaited*/) noexcept {
     if (!IsOpen()) {
         return -static_cast<std::ptrdiff_t>(ERROR_INVALID_HANDLE);
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace vm30::forecourt {
 
@@ -189,12 +190,31 @@ void ReadDispensers(const Reader& reader, const toml::table& table, const std::s
     }
 }
 
+void ReadEcho(const Reader& reader, const toml::table& table, const std::string& where,
+              ChannelConfig& channel) {
+    if (table.get("echo") == nullptr) {
+        return;
+    }
+    static const std::pair<std::string_view, station::EchoMode> kModes[] = {
+        {"auto", station::EchoMode::Auto},
+        {"on", station::EchoMode::On},
+        {"off", station::EchoMode::Off}};
+    const auto value = table.get("echo")->value_exact<std::string>();
+    for (const auto& [name, mode] : kModes) {
+        if (value && *value == name) {
+            channel.echo = mode;
+            return;
+        }
+    }
+    reader.Fail(where + ".echo", "must be \"auto\", \"on\" or \"off\"");
+}
+
 ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index) {
     ChannelConfig channel;
     std::string where = "channel[" + std::to_string(index) + "]";
     reader.OnlyKeys(table, where,
                     {"number", "device", "config_byte", "dispensers", "nozzle",
-                     "response_timeout_ms", "byte_timeout_ms", "retries"});
+                     "response_timeout_ms", "byte_timeout_ms", "retries", "reply_address", "echo"});
     if (table.get("number") == nullptr || table.get("device") == nullptr) {
         reader.Fail(where, "needs a number and a device (a path, or \"simulated\")");
     }
@@ -205,6 +225,8 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     reader.Integer(table, "response_timeout_ms", where, channel.responseTimeoutMs, 10, 10000);
     reader.Integer(table, "byte_timeout_ms", where, channel.byteTimeoutMs, 5, 10000);
     reader.Integer(table, "retries", where, channel.retries, 0, 5);
+    reader.Flag(table, "reply_address", where, channel.replyAddress);
+    ReadEcho(reader, table, where, channel);
     ReadDispensers(reader, table, where, channel);
     const auto* nozzles = table.get("nozzle");
     const auto* array = nozzles != nullptr ? nozzles->as_array() : nullptr;

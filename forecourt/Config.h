@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatcher/ReplyCollector.h"
+
 namespace vm30::forecourt {
 
 inline constexpr std::string_view kSimulatedDevice = "simulated";
@@ -28,6 +30,10 @@ struct ChannelConfig {
     int responseTimeoutMs = 150;
     int byteTimeoutMs = 50;
     int retries = 0;
+    // A reply repeats the request's address; off for dispensers that do not.
+    bool replyAddress = true;
+    // The adapter's echo of each request: learned, or known to be there or not.
+    station::EchoMode echo = station::EchoMode::Auto;
 
     [[nodiscard]] bool Simulated() const { return device == kSimulatedDevice; }
     [[nodiscard]] const NozzleConfig* Nozzle(int nozzle) const;

@@ -63,6 +63,8 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         options.responseTimeout = std::chrono::milliseconds(channel.responseTimeoutMs);
         options.byteTimeout = std::chrono::milliseconds(channel.byteTimeoutMs);
         options.retries = static_cast<std::uint8_t>(channel.retries);
+        options.replyAddress = channel.replyAddress;
+        options.echo = channel.echo;
         dispatcher_->SetOptions(line, options);
         // One driver object per channel: its presets and link state are
         // that channel's alone, and only that channel's poller calls it.
@@ -216,6 +218,10 @@ std::vector<ChannelStats> Forecourt::LineStats() const {
 SimulatedChannel* Forecourt::Simulation(int channel) const {
     const auto found = simulations_.find(channel);
     return found != simulations_.end() ? found->second.get() : nullptr;
+}
+
+station::LineOptions Forecourt::LineOptionsOf(int channel) const {
+    return dispatcher_->Options(static_cast<std::uint8_t>(channel));
 }
 
 void Forecourt::SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook) {

@@ -21,6 +21,7 @@ namespace vm30 {
 class TVM30;
 namespace station {
 class SerialDispatcher;
+struct LineOptions;
 struct TraceEvent;
 }  // namespace station
 }  // namespace vm30
@@ -91,6 +92,8 @@ public:
 
     // The simulated line of a channel, or null for a real one.
     [[nodiscard]] SimulatedChannel* Simulation(int channel) const;
+    // The options the dispatcher holds for the channel's line.
+    [[nodiscard]] station::LineOptions LineOptionsOf(int channel) const;
     // Sees every frame on every line (tests); set before Start().
     void SetTraceHook(const std::function<void(const station::TraceEvent&)>& hook);
 

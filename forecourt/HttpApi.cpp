@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "forecourt/EmbeddedFiles.h"
 #include "forecourt/Forecourt.h"
@@ -176,12 +178,31 @@ int HttpApi::Bind() {
     return port;
 }
 
-void HttpApi::Serve() { server_->listen_after_bind(); }
+void HttpApi::Serve() {
+    {
+        const std::lock_guard lock(serveMutex_);
+        if (stopping_) {
+            return;
+        }
+        entered_ = true;
+    }
+    server_->listen_after_bind();
+    returned_.store(true);
+}
 
 void HttpApi::Stop() {
-    if (server_) {
-        server_->stop();
+    bool entered = false;
+    {
+        const std::lock_guard lock(serveMutex_);
+        stopping_ = true;
+        entered = entered_;
     }
+    // The server ignores a stop that comes before its accept loop has
+    // begun, and would then serve for ever: wait for the loop first.
+    while (entered && !server_->is_running() && !returned_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server_->stop();
 }
 
 void HttpApi::Routes() {

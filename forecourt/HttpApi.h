@@ -4,7 +4,9 @@
 // request never reaches a poller, let alone a dispenser.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "forecourt/Config.h"
@@ -32,8 +34,9 @@ public:
     // Binds the configured address; returns the port (the chosen one for
     // port 0). Throws std::runtime_error with one line when it cannot.
     int Bind();
-    // Serves until Stop(); blocks.
+    // Serves until Stop(); blocks. Returns at once after a Stop().
     void Serve();
+    // Ends Serve() whenever it is called, also before Serve() has begun.
     void Stop();
 
 private:
@@ -49,6 +52,11 @@ private:
     ServiceConfig service_;
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<httplib::Server> server_;
+
+    std::mutex serveMutex_;
+    bool stopping_ = false;  // under serveMutex_
+    bool entered_ = false;   // under serveMutex_: Serve() has begun
+    std::atomic<bool> returned_{false};
 };
 
 }  // namespace vm30::forecourt

@@ -9,7 +9,8 @@
 // address while the check is on, and is not the request's own copy while
 // the echo is being stripped; an echo is only ever reported with the
 // request's bytes; the collector never wants more than the rest of an echo
-// and a reply; the outcome is one of the codes collection can give.
+// and a reply, and awaits at least one byte and no more than it wants; the
+// outcome is one of the codes collection can give.
 //
 // Input: request body length and flags, the body, then (chunk length,
 // during-request flag, bytes) pieces.
@@ -128,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(chunk);
         Require(collector.Wanted() <= request.frame.size() + length,
                 "wants more than echo and reply");
+        Require(collector.Awaited() >= 1 && collector.Awaited() <= collector.Wanted(),
+                "awaits none, or more than it wants");
         collector.Feed(bytes.data(), bytes.size(), duringRequest);
         fed += bytes.size();
         Require(collector.Visible() <= length, "shows more than the reply length");

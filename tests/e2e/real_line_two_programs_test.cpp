@@ -79,6 +79,9 @@ public:
 
     void Signal(int signal) const { ::kill(pid_, signal); }
 
+    // What it has printed so far.
+    [[nodiscard]] std::string Output() const { return ReadWholeFile(out_); }
+
     // Waits up to `limit`; the result has exited false when it did not end.
     ProcessResult Wait(std::chrono::milliseconds limit) {
         ProcessResult result;

@@ -1,22 +1,32 @@
-// The vm30-forecourt program as a child process, for the tests that kill it:
-// started with a configuration file, stopped with a signal of the test's
-// choosing. Its standard error goes to a log file the test can show.
+// The vm30-forecourt program as a child process, for the tests that kill it
+// or run two of it: started with a configuration file, stopped with a signal
+// of the test's choosing. Its standard error goes to a log file the test can
+// show.
+//
+// A child never outlives the test: the destructor kills it (also when an
+// assertion leaves the test early), a stop that hangs ends in SIGKILL, and
+// the kernel kills it when the test program dies (a crash, CTest's timeout).
+// A stray service would hold its line and steal bytes from later tests.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace vm30::forecourt::test {
 
@@ -36,42 +46,103 @@ inline int FreePort() {
     return ntohs(address.sin_port);
 }
 
-class ServiceProcess {
+// Starts children from one thread that lives as long as the test program.
+// The parent-death signal fires when the thread that forked ends, and tests
+// start services from threads of their own that end long before the test.
+class Spawner {
 public:
-    ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log) {
-        std::vector<std::string> args = {VM30_FORECOURT_PATH, "--config", config,
-                                         "--data-dir",        dataDir,    "--module",
-                                         VM30_MODULE_PATH};
+    static pid_t Start(std::vector<std::string> args, const std::string& log) {
+        // Never destroyed: its thread may still wait on it while the
+        // program's statics go away.
+        static auto* spawner = new Spawner();
+        std::packaged_task<pid_t()> task(
+            [args = std::move(args), log] { return ForkAndExec(args, log); });
+        auto pid = task.get_future();
+        {
+            const std::lock_guard lock(spawner->mutex_);
+            spawner->tasks_.push_back(std::move(task));
+        }
+        spawner->ready_.notify_one();
+        return pid.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            while (true) {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !tasks_.empty(); });
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+            }
+        }).detach();
+    }
+
+    static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log) {
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (auto& arg : args) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);  // the test died before the line above
+            }
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            const int out = ::open("/dev/null", O_WRONLY);
+            if (err < 0 || out < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+                ::dup2(out, STDOUT_FILENO) < 0) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid < 0) {
             throw std::runtime_error("cannot start " + args[0]);
         }
+        return pid;
     }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<pid_t()>> tasks_;
+};
+
+class ServiceProcess {
+public:
+    ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log)
+        : pid_(Spawner::Start({VM30_FORECOURT_PATH, "--config", config, "--data-dir", dataDir,
+                               "--module", VM30_MODULE_PATH},
+                              log)) {}
     ~ServiceProcess() { Stop(SIGKILL); }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ServiceProcess(ServiceProcess&&) = delete;
     ServiceProcess& operator=(ServiceProcess&&) = delete;
 
-    // Sends the signal and reaps the process; returns its wait status.
+    // Sends the signal and reaps the process; returns its wait status. One
+    // that has not ended 30 s later is killed (and the status says so).
     int Stop(int signal) {
         if (pid_ <= 0) {
             return status_;
         }
         ::kill(pid_, signal);
-        ::waitpid(pid_, &status_, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(pid_, &status_, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status_, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         pid_ = -1;
         return status_;
     }
@@ -83,6 +154,7 @@ public:
         return pid_ <= 0;
     }
     [[nodiscard]] int Status() const { return status_; }
+    [[nodiscard]] pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,6 +1,8 @@
 // The configuration file and the token file: a usable file is read as
 // written, every mistake is one line naming the place, and the token file
 // is private to its owner.
+//
+// CTest labels: threads
 #include "forecourt/Config.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "dispatcher/SerialDispatcher.h"
 #include "forecourt/Token.h"
 #include "tests/forecourt/ForecourtRig.h"
 
@@ -27,6 +30,14 @@ grade = "A-95"
 prices = [52.3, 53.1]
 )";
 
+// kChannel with more settings of the channel itself (ahead of its nozzles).
+std::string ChannelWith(const std::string& settings) {
+    std::string text = kChannel;
+    const std::string after = "dispensers = [1, 7]\n";
+    text.insert(text.find(after) + after.size(), settings);
+    return text;
+}
+
 TEST(ConfigTest, AFileIsReadAsWritten) {
     const Config config = ParseConfig(std::string("[service]\nport = 9000\nlisten = \"0.0.0.0\"\n"
                                                   "[polling]\ninterval_ms = 50\n") +
@@ -41,6 +52,35 @@ TEST(ConfigTest, AFileIsReadAsWritten) {
     EXPECT_DOUBLE_EQ(config.channels[0].Nozzle(2)->prices[1], 53.1);
     EXPECT_TRUE(config.HasPump(3, 7));
     EXPECT_FALSE(config.HasPump(3, 2));
+}
+
+// The line settings a person gives reach the dispatcher's channel as
+// written, and a channel that says nothing keeps the dispatcher's defaults.
+TEST(ConfigTest, ReplyAddressAndEchoReachTheDispatcher) {
+    const Config parsed =
+        ParseConfig(ChannelWith("reply_address = false\necho = \"off\"\n"), "test.toml");
+    EXPECT_FALSE(parsed.channels[0].replyAddress);
+    EXPECT_EQ(parsed.channels[0].echo, station::EchoMode::Off);
+    EXPECT_EQ(ParseConfig(ChannelWith("echo = \"on\"\n"), "t").channels[0].echo,
+              station::EchoMode::On);
+
+    Config config = SimulatedConfig(3, 1);
+    config.channels[0].replyAddress = false;
+    config.channels[0].echo = station::EchoMode::Off;
+    config.channels[1].echo = station::EchoMode::On;
+    ForecourtRig service(config);
+    const station::LineOptions first = service.Service().LineOptionsOf(1);
+    EXPECT_FALSE(first.replyAddress);
+    EXPECT_EQ(first.echo, station::EchoMode::Off);
+    const station::LineOptions second = service.Service().LineOptionsOf(2);
+    EXPECT_TRUE(second.replyAddress);
+    EXPECT_EQ(second.echo, station::EchoMode::On);
+    const station::LineOptions third = service.Service().LineOptionsOf(3);
+    EXPECT_TRUE(third.replyAddress);
+    EXPECT_EQ(third.echo, station::EchoMode::Auto);
+    // The other options are still the channel's own.
+    EXPECT_EQ(first.retries, 1);
+    EXPECT_EQ(first.responseTimeout, std::chrono::milliseconds(150));
 }
 
 TEST(ConfigTest, TheEmbeddedForecourtIsTwoChannelsOfFourPricedDispensers) {
@@ -104,7 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [1]\n"
                    "[[channel.nozzle]]\nnumber = 1\nprices = [120.0]\n",
                    "channel 1.nozzle.prices"},
-        ConfigCase{"channel_twice", std::string(kChannel) + kChannel, "channel 3"}),
+        ConfigCase{"channel_twice", std::string(kChannel) + kChannel, "channel 3"},
+        ConfigCase{"echo_unknown", ChannelWith("echo = \"sometimes\"\n"),
+                   "channel 3.echo: must be \"auto\", \"on\" or \"off\""},
+        ConfigCase{"echo_not_text", ChannelWith("echo = true\n"), "channel 3.echo"},
+        ConfigCase{"reply_address_text", ChannelWith("reply_address = \"yes\"\n"),
+                   "channel 3.reply_address: must be true or false"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(TokenTest, IsCreatedPrivateAndReadBackTheSame) {

@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kDispensers = 4;
 constexpr int kDeliveries = 50;
+// Deliveries go on until the service has died at least this often.
+constexpr int kKillsAtLeast = 5;
 constexpr double kPrice = 52.30;
 
 struct Delivered {
@@ -115,7 +117,8 @@ protected:
     // answer was lost to a kill counts only if the dispenser delivered.
     void Drive(int dispenser, std::mt19937 random) {
         const auto deadline = std::chrono::steady_clock::now() + 150s;
-        while (observed_.load() < kDeliveries && std::chrono::steady_clock::now() < deadline) {
+        while ((observed_.load() < kDeliveries || kills_.load() < kKillsAtLeast) &&
+               std::chrono::steady_clock::now() < deadline) {
             const SimulatedPump before = *line_->Pump(dispenser);
             const int litres = 1 + static_cast<int>(random() % 4);
             httplib::Client client("127.0.0.1", port_);
@@ -152,6 +155,7 @@ protected:
     int port_ = 0;
     std::unique_ptr<ServiceProcess> service_;
     std::atomic<int> observed_{0};
+    std::atomic<int> kills_{0};
     std::mutex mutex_;
     std::vector<std::vector<Delivered>> expected_ =
         std::vector<std::vector<Delivered>>(kDispensers + 1);
@@ -164,20 +168,21 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return !Token().empty(); }));
     std::atomic<bool> done{false};
-    int kills = 0;
     std::thread killer([&] {
         std::mt19937 own(seed + 1);
         while (!done.load()) {
             // Each run gets as far as serving before its random moment
-            // comes: a slow start (a sanitizer build) must not starve the
-            // deliveries.
+            // comes, and lives at least as long as it took to start: a slow
+            // build (a sanitizer's) must not starve the deliveries.
+            const auto begun = std::chrono::steady_clock::now();
             WaitUntil([&] { return done.load() || Serving(); }, 30s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(30 + own() % 300));
+            const auto startup = std::chrono::steady_clock::now() - begun;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + own() % 300) + startup);
             if (done.load()) {
                 break;
             }
             service_->Stop(SIGKILL);
-            ++kills;
+            kills_.fetch_add(1);
             StartService();
         }
     });
@@ -209,9 +214,9 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
         20s));
     EXPECT_EQ(service_->Stop(SIGTERM), 0) << "the last run did not stop cleanly";
     const auto rows = Recorded(db, total, recovered, journal);
-    std::cout << kills << " kills, " << total << " transactions, " << recovered
+    std::cout << kills_.load() << " kills, " << total << " transactions, " << recovered
               << " completed after a restart" << std::endl;
-    EXPECT_GE(kills, 5);
+    EXPECT_GE(kills_.load(), kKillsAtLeast);
     EXPECT_EQ(total, observed_.load());
     EXPECT_EQ(journal, 0);
     for (int d = 1; d <= kDispensers; ++d) {

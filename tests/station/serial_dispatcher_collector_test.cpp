@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dispatcher/FailureCodes.h"
@@ -466,6 +467,44 @@ TEST_P(ReplyCollectorCases, SameOutcomeByteByByte) {
     collector.Finish();
     EXPECT_EQ(collector.Outcome(), c.code);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + collector.Visible()), c.visible);
+}
+
+// The line's wait for Awaited() bytes must end no later than the byte at
+// which the collection takes its next step (a reply accepted, an echo
+// stripped, a candidate set aside, the end of what was in progress): a count
+// too high would hold a complete reply until the byte timeout.
+TEST_P(ReplyCollectorCases, AwaitsNoByteBeyondTheNextStep) {
+    const CollectCase& c = GetParam();
+    std::array<std::uint8_t, 32> reply{};
+    const auto length = static_cast<std::uint8_t>(c.expectedReply.size());
+    ReplyCollector collector(c.request.data(), static_cast<std::uint8_t>(c.request.size()),
+                             reply.data(), length, c.rules,
+                             ReplyCollector::Hooks{&ChecksumJudge, nullptr, nullptr});
+    struct Point {
+        std::size_t awaited;
+        std::tuple<bool, bool, std::uint32_t, std::uint32_t> state;
+    };
+    const auto now = [&] {
+        return Point{collector.Awaited(),
+                     {collector.Accepted(), collector.InProgress(), collector.Echoes(),
+                      collector.SetAside()}};
+    };
+    std::vector<Point> points{now()};
+    for (const Chunk& chunk : c.chunks) {
+        for (const std::uint8_t byte : chunk.bytes) {
+            collector.Feed(&byte, 1, chunk.duringRequest);
+            points.push_back(now());
+        }
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].awaited == 0, std::get<0>(points[i].state)) << "after " << i;
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            if (points[j].state != points[i].state) {
+                EXPECT_LE(i + points[i].awaited, j) << "after " << i << " bytes";
+                break;
+            }
+        }
+    }
 }
 
 // What is still wanted never asks the line for a byte past the reply when

@@ -1,10 +1,12 @@
 """Fixtures of the page test: the real service on its embedded simulated
 forecourt, and a headless Chromium driven through chromedriver."""
 
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -19,6 +21,13 @@ from selenium.webdriver.chrome.service import Service
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 START_TIMEOUT_S = 30
+
+
+def die_with_parent():
+    """Run in the child before exec: the kernel kills it when pytest dies
+    (a crash, CTest's timeout), so no service outlives the test to hold its
+    line or port."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 @pytest.fixture(scope="session")
@@ -46,7 +55,8 @@ class Forecourt:
                    "--print-url"]
         with open(printed, "wb") as out, open(self.log, "ab") as err:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=err, cwd=self.work)
+                                            stderr=err, cwd=self.work,
+                                            preexec_fn=die_with_parent)
         self.url = wait_for_url(printed, self.process, self.log)
         self.port = int(re.match(r"http://[^/]+:(\d+)/", self.url).group(1))
         wait_until_healthy(self.base, self.process, self.log)

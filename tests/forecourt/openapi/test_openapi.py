@@ -3,9 +3,11 @@
 The service runs as its own process on simulated lines; every operation of
 the description is called, and every answer must have a status the
 description lists and a body its schema accepts."""
+import ctypes
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -37,6 +39,13 @@ prices = [52.3, 53.1]
 """
 
 
+def die_with_parent():
+    """Run in the child before exec: the kernel kills it when pytest dies
+    (a crash, CTest's timeout), so no service outlives the test to hold its
+    line or port."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -51,7 +60,14 @@ class Service:
             f.write(CONFIG.format(port=self.port))
         self.process = subprocess.Popen(
             [SERVICE, "--config", config, "--data-dir", folder, "--module", MODULE],
-            stdout=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        try:
+            self.wait_until_serving(folder)
+        except BaseException:
+            self.kill()
+            raise
+
+    def wait_until_serving(self, folder):
         self.token = None
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -81,7 +97,15 @@ class Service:
 
     def stop(self):
         self.process.terminate()
-        assert self.process.wait(20) == 0
+        try:
+            assert self.process.wait(20) == 0
+        finally:
+            self.kill()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 @pytest.fixture(scope="module")
