@@ -167,7 +167,7 @@ TEST_F(PtyTest, PacedExchangeTakesTheWireTimeOfRequestAndReply) {
     Port port(server.DevicePath());
     ASSERT_TRUE(port.IsOpen());
     // 5 + 20 bytes at 4800 bit/s, 10 bits each: 52.1 ms on the wire.
-    const auto took = FastestExchange(port, 3);
+    const auto took = FastestExchange(port, 10);
     EXPECT_GE(took, 52ms);
     EXPECT_LT(took, 60ms);
 }
