@@ -104,6 +104,10 @@ struct SimulatedLineOptions {
     double flowLitresPerMinute = 40.0;
     int autoLiftNozzle = 1;  // nozzle a start lifts when none is out; 0: wait for LiftNozzle
     bool pace = false;       // send at line speed (4800 bit/s, 10 bit times a byte)
+    // Every nozzle starts with a unit price at both levels (docs/simulator.md
+    // lists them), so a delivery started without setting one costs money.
+    // false: they start at 0.
+    bool defaultPrices = true;
     // A stable path for the device: a symbolic link kept across DropLine and
     // RestoreLine. Empty: none, and DevicePath() names the pseudo-terminal.
     std::string linkPath;

@@ -1,12 +1,14 @@
 #include "simulator/Console.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <sstream>
 
+#include "link/FrameLayout.h"
 #include "protocol/DecimalText.h"
 #include "simulator/AdapterConsole.h"
 #include "simulator/PtyServer.h"
@@ -42,13 +44,15 @@ bool ToInt(std::string_view text, int& value) {
 constexpr const char* kHelp =
     "commands:\n"
     "  show [N]                      state of dispenser N (or of all)\n"
-    "  lift N NOZZLE | hang N        nozzle off / back on its hook\n"
+    "  lift N NOZZLE | hang N        nozzle 1..6 off / back on its hook\n"
     "  close N | error N | open N    out of service / fault / back in service\n"
     "  fault N|line KIND [COUNT [ARG]]  KIND: silent bad-checksum short-reply noise\n"
     "                                slow-reply slow-bytes noise-aa foreign-address;\n"
-    "                                COUNT: replies (-1 all); ARG: bytes (short-reply,\n"
-    "                                noise, noise-aa), ms (slow-*) or the dispenser the\n"
-    "                                reply claims (foreign-address, 0: address 00)\n"
+    "                                COUNT: replies, -1 until cleared (the default), at\n"
+    "                                most 1000000; ARG: bytes (short-reply 1..20, noise\n"
+    "                                and noise-aa 1..64), ms (slow-*, 0..60000) or the\n"
+    "                                dispenser the reply claims (foreign-address, 0:\n"
+    "                                address 00)\n"
     "  adapter [echo on|off | latency-timer MS]  the converter to the computer\n"
     "  clear                         remove every fault\n"
     "  drop | restore                the line disappears / comes back\n"
@@ -57,7 +61,8 @@ constexpr const char* kHelp =
 }  // namespace
 
 std::vector<int> ParseDispenserList(std::string_view text) {
-    std::vector<int> numbers;
+    // Each number once, however often the list names it: at most 32.
+    std::array<bool, kMaxDispensers + 1> named{};
     std::size_t i = 0;
     while (i <= text.size()) {
         const std::size_t comma = std::min(text.find(',', i), text.size());
@@ -76,12 +81,50 @@ std::vector<int> ParseDispenserList(std::string_view text) {
         if (first < 1 || last > kMaxDispensers || first > last) {
             return {};
         }
-        for (int n = first; n <= last; ++n) {
-            numbers.push_back(n);
-        }
+        std::fill(named.begin() + first, named.begin() + last + 1, true);
         i = comma + 1;
     }
+    std::vector<int> numbers;
+    for (int n = 1; n <= kMaxDispensers; ++n) {
+        if (named[static_cast<std::size_t>(n)]) {
+            numbers.push_back(n);
+        }
+    }
     return numbers;
+}
+
+std::vector<ConsoleInput::Line> ConsoleInput::Feed(std::string_view bytes) {
+    std::vector<Line> lines;
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        const std::size_t newline = bytes.find('\n', from);
+        const std::size_t end = newline == std::string_view::npos ? bytes.size() : newline;
+        if (!dropping_) {
+            if (pending_.size() + (end - from) > kMaxConsoleLine) {
+                pending_.clear();
+                pending_.shrink_to_fit();
+                dropping_ = true;
+                lines.push_back({"", true});
+            } else {
+                pending_.append(bytes.substr(from, end - from));
+            }
+        }
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        if (!dropping_) {
+            lines.push_back({std::move(pending_), false});
+        }
+        pending_.clear();
+        dropping_ = false;
+        from = newline + 1;
+    }
+    return lines;
+}
+
+std::string LineTooLong() {
+    return "console line longer than " + std::to_string(kMaxConsoleLine) +
+           " characters: refused, up to its end\n";
 }
 
 std::string Describe(const DispenserView& view, const LineConfig& config) {
@@ -119,7 +162,7 @@ std::string Describe(const DispenserView& view, const LineConfig& config) {
     if (view.pending.kind != PresetKind::None) {
         out << ", next preset " << preset(view.pending);
     }
-    out << ", price level " << view.priceLevel + 1;
+    out << ", price level " << view.priceLevel;  // numbered as the driver does, from 0
     return out.str();
 }
 
@@ -163,27 +206,60 @@ std::string AtDispenser(const Words& words, int number, DispenserLine& dispenser
     return Describe(*dispensers.View(number), dispensers.Config()) + "\n";
 }
 
+// What a fault kind's ARG means and the values it may take.
+struct FaultArgument {
+    const char* unit;  // "": the kind takes no argument
+    int least;
+    int most;
+    int byDefault;
+};
+
+FaultArgument ArgumentOf(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::ShortReply:  // at most the longest reply, withheld whole
+            return {"bytes", 1, frame::lengths::kTransactionReply, 1};
+        case FaultKind::NoiseBeforeStart:
+            return {"bytes", 1, kMaxNoiseBytes, 3};
+        case FaultKind::NoiseWithStartBytes:
+            return {"bytes", 1, kMaxNoiseBytes, 2};
+        case FaultKind::SlowReply:
+        case FaultKind::SlowBytes:
+            return {"ms", 0, kMaxFaultDelayMs, 500};
+        case FaultKind::ForeignAddress:  // 0: the address byte 00
+            return {"(the dispenser the reply claims)", 0, kMaxDispensers, 0};
+        default:
+            return {"", 0, 0, 0};
+    }
+}
+
 // fault N|line KIND [COUNT [ARG]]; the dispenser is checked by the caller.
 std::string SetFault(const Words& words, int number, DispenserLine& dispensers) {
     const auto kind = FaultByName(words[2]);
     if (!kind) {
         return "unknown fault kind '" + std::string(words[2]) + "'\n";
     }
-    const bool slow = *kind == FaultKind::SlowReply || *kind == FaultKind::SlowBytes;
     Fault fault{*kind, -1, 0, {}};
-    if (words.size() >= 4 && !ToInt(words[3], fault.count)) {
-        return "fault count must be a number\n";
+    if (words.size() >= 4 && (!ToInt(words[3], fault.count) || fault.count == 0 ||
+                              fault.count < -1 || fault.count > kMaxFaultCount)) {
+        return "fault count must be -1 (until cleared) or 1.." + std::to_string(kMaxFaultCount) +
+               "\n";
     }
-    int argument = slow ? 500 : 0;  // a slow fault's default delay in ms
-    if (words.size() >= 5 && (!ToInt(words[4], argument) || argument < 0)) {
-        return "fault argument must be a non-negative number\n";
+    const FaultArgument range = ArgumentOf(*kind);
+    int argument = range.byDefault;
+    if (words.size() >= 5) {
+        if (range.unit[0] == '\0') {
+            return "fault " + std::string(NameOf(*kind)) + " takes no argument\n";
+        }
+        if (!ToInt(words[4], argument) || argument < range.least || argument > range.most) {
+            return "fault " + std::string(NameOf(*kind)) + " argument must be " +
+                   std::to_string(range.least) + ".." + std::to_string(range.most) + " " +
+                   range.unit + "\n";
+        }
     }
+    const bool slow = *kind == FaultKind::SlowReply || *kind == FaultKind::SlowBytes;
     if (slow) {
         fault.delay = std::chrono::milliseconds(argument);
     } else if (*kind == FaultKind::ForeignAddress) {
-        if (argument > kMaxDispensers) {
-            return "foreign-address takes a dispenser 0..32\n";
-        }
         fault.replyFrom = argument;
     } else {
         fault.bytes = argument;

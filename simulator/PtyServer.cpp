@@ -49,9 +49,13 @@ PtyServer::PtyServer(DispenserLine& line, PtyOptions options)
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
     try {
+        if (!options_.linkPath.empty()) {
+            link_.emplace(options_.linkPath);
+        }
         const std::lock_guard lock(mutex_);
         Open();
     } catch (...) {
+        link_.reset();
         CloseFd(wakeRead_);
         CloseFd(wakeWrite_);
         throw;
@@ -106,22 +110,19 @@ void PtyServer::Open() {
     master_ = master;
     slave_ = slave;
     slavePath_ = name.data();
-    if (!options_.linkPath.empty()) {
-        const std::string temporary = options_.linkPath + ".new";
-        ::unlink(temporary.c_str());
-        if (::symlink(slavePath_.c_str(), temporary.c_str()) != 0 ||
-            ::rename(temporary.c_str(), options_.linkPath.c_str()) != 0) {
-            const int error = errno;
+    if (link_) {
+        try {
+            link_->PointAt(slavePath_);
+        } catch (const std::system_error&) {
             Close();
-            errno = error;
-            ThrowErrno(("simulator: cannot create the link " + options_.linkPath).c_str());
+            throw;
         }
     }
 }
 
 void PtyServer::Close() {
-    if (!options_.linkPath.empty() && master_ >= 0) {
-        ::unlink(options_.linkPath.c_str());
+    if (link_ && master_ >= 0) {
+        link_->Remove();
     }
     CloseFd(slave_);
     CloseFd(master_);

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "simulator/AdapterModel.h"
+#include "simulator/DeviceLink.h"
 #include "simulator/Line.h"
 
 namespace vm30::sim {
@@ -28,7 +30,7 @@ struct PtyOptions {
     int bitsPerSecond = 4800;
     int bitsPerByte = 10;  // start bit, 8 data bits, stop bit
     // A stable path for the device: a symbolic link to the current slave,
-    // repointed when the line comes back. Empty: none.
+    // repointed when the line comes back (DeviceLink). Empty: none.
     std::string linkPath;
     AdapterModel adapter;
     // Sees every chunk received and every reply sent (from the server's thread).
@@ -44,7 +46,8 @@ public:
     };
 
     // Opens the pseudo-terminal and starts serving; throws std::system_error
-    // when no pseudo-terminal can be had.
+    // when no pseudo-terminal can be had, std::runtime_error when the link
+    // path is another simulator's or holds something else (DeviceLink).
     explicit PtyServer(DispenserLine& line, PtyOptions options = {});
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
@@ -99,6 +102,7 @@ private:
     int master_ = -1;
     int slave_ = -1;  // held open so the line stays raw and reads never see a hang-up
     std::string slavePath_;
+    std::optional<DeviceLink> link_;  // when a link path was given
     Counters counters_;
     AdapterModel adapter_;
     // The latency timer ticks from here.

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "protocol/SimulatedLine.h"
+#include "simulator/DefaultPrices.h"
 #include "simulator/PtyServer.h"
 
 namespace vm30::sim {
@@ -37,7 +37,11 @@ PtyOptions PtyOptionsOf(const protocol::SimulatedLineOptions& options) {
 class PtyLine final : public protocol::SimulatedLine {
 public:
     explicit PtyLine(const protocol::SimulatedLineOptions& options)
-        : line_(LineConfigOf(options)), server_(line_, PtyOptionsOf(options)) {}
+        : line_(LineConfigOf(options)), server_(line_, PtyOptionsOf(options)) {
+        if (options.defaultPrices) {
+            SetDefaultPrices(line_);
+        }
+    }
 
     [[nodiscard]] std::string DevicePath() const override { return server_.DevicePath(); }
 
@@ -128,7 +132,7 @@ namespace vm30::protocol {
 std::unique_ptr<SimulatedLine> StartSimulatedLine(const SimulatedLineOptions& options) {
     try {
         return std::make_unique<sim::PtyLine>(options);
-    } catch (const std::system_error& error) {
+    } catch (const std::runtime_error& error) {  // no pseudo-terminal, or the link path taken
         throw std::runtime_error(std::string("cannot start a simulated line: ") + error.what());
     } catch (const std::invalid_argument& error) {
         throw std::runtime_error(std::string("cannot start a simulated line: ") + error.what());

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "driver/Messages.h"
 #include "protocol/Hex.h"
 #include "simulator/Console.h"
+#include "simulator/DefaultPrices.h"
 #include "simulator/PtyServer.h"
 
 namespace {
@@ -32,7 +37,7 @@ int Serve(vm30::sim::DispenserLine& line, vm30::sim::PtyOptions options, bool co
     vm30::sim::PtyServer server(line, std::move(options));
     std::cout << "vm30-sim: serving on " << server.DevicePath() << std::endl;
 
-    std::string pending;
+    vm30::sim::ConsoleInput pending;
     bool input = console;
     while (true) {
         std::array<pollfd, 2> fds{{{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
@@ -51,15 +56,14 @@ int Serve(vm30::sim::DispenserLine& line, vm30::sim::PtyOptions options, bool co
             input = false;  // no more console: serve until a signal
             continue;
         }
-        pending.append(buffer.data(), static_cast<std::size_t>(got));
-        std::size_t end = 0;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            const std::string command = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (command == "quit" || command == "exit") {
+        for (const auto& command : pending.Feed({buffer.data(), static_cast<std::size_t>(got)})) {
+            if (command.text == "quit" || command.text == "exit") {
                 return 0;
             }
-            std::cout << vm30::sim::RunConsoleCommand(command, line, &server) << std::flush;
+            std::cout << (command.tooLong
+                              ? vm30::sim::LineTooLong()
+                              : vm30::sim::RunConsoleCommand(command.text, line, &server))
+                      << std::flush;
         }
     }
     return 0;
@@ -78,74 +82,123 @@ void SetScales(vm30::sim::LineConfig& line, int config, int priceScale, int amou
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"vm30-sim: simulated dispensers on a pseudo-terminal"};
+struct Arguments {
     int config = -1;
     int priceScale = 10;
     int amountScale = 100;
     std::string dispensers = "1-32";
     vm30::sim::LineConfig line;
-    vm30::sim::PtyOptions options;
+    vm30::sim::PtyOptions pty;
     bool verbose = false;
     bool noConsole = false;
-    app.add_option("--config", config,
+    bool noPrices = false;
+    bool version = false;
+    int latencyMs = 0;  // the adapter's latency timer
+};
+
+void AddOptions(CLI::App& app, Arguments& a) {
+    app.add_option("--config", a.config,
                    "derive the scales from the driver's configuration byte (0..255)")
         ->check(CLI::Range(0, 255));
-    app.add_option("--price-scale", priceScale, "price scale (1, 10, 100, 1000)")
+    app.add_option("--price-scale", a.priceScale, "price scale (1, 10, 100, 1000)")
         ->check(CLI::IsMember({1, 10, 100, 1000}));
-    app.add_option("--amount-scale", amountScale, "amount scale (1, 10, 100, 1000)")
+    app.add_option("--amount-scale", a.amountScale, "amount scale (1, 10, 100, 1000)")
         ->check(CLI::IsMember({1, 10, 100, 1000}));
-    app.add_option("--dispensers", dispensers, "dispensers on the line, e.g. 1-4,7")
+    app.add_option("--dispensers", a.dispensers, "dispensers on the line, e.g. 1-4,7")
         ->capture_default_str();
-    app.add_option("--flow", line.flowLitresPerMinute, "flow in litres per minute")
+    app.add_option("--flow", a.line.flowLitresPerMinute, "flow in litres per minute")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 1000.0));
-    app.add_option("--time-factor", line.timeFactor, "how much faster than real time")
+    app.add_option("--time-factor", a.line.timeFactor, "how much faster than real time")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 10000.0));
-    app.add_option("--auto-lift", line.autoLiftNozzle,
+    app.add_option("--auto-lift", a.line.autoLiftNozzle,
                    "nozzle a start lifts when none is out (0: wait for 'lift')")
         ->capture_default_str()
         ->check(CLI::Range(0, 6));
-    app.add_flag("--pace", options.pace, "send at line speed (10 bit times a byte)");
-    app.add_option("--baud", options.bitsPerSecond, "line speed for --pace")
+    app.add_flag("--pace", a.pty.pace, "send at line speed (10 bit times a byte)");
+    app.add_option("--baud", a.pty.bitsPerSecond, "line speed for --pace")
         ->capture_default_str()
         ->check(CLI::Range(300, 1000000));
-    int latencyMs = 0;
-    app.add_flag("--echo", options.adapter.echo,
+    app.add_flag("--echo", a.pty.adapter.echo,
                  "adapter echoes every request byte before any reply (2-wire RS-485)");
-    app.add_option("--latency-timer", latencyMs,
+    app.add_option("--latency-timer", a.latencyMs,
                    "adapter hands received bytes over only every MS ms (a USB adapter's latency "
                    "timer; 0: at once)")
         ->capture_default_str()
         ->check(CLI::Range(0, 255));
-    app.add_option("--link", options.linkPath,
+    app.add_option("--link", a.pty.linkPath,
                    "also serve under this path (a symbolic link kept across drop/restore)");
-    app.add_flag("--verbose", verbose, "print every frame received and sent");
-    app.add_flag("--no-console", noConsole, "do not read commands from standard input");
-    CLI11_PARSE(app, argc, argv);
+    app.add_flag("--no-prices", a.noPrices, "nozzles start with unit price 0");
+    app.add_flag("--verbose", a.verbose, "print every frame received and sent");
+    app.add_flag("--no-console", a.noConsole, "do not read commands from standard input");
+    app.add_flag("--version", a.version, "print the simulator's version");
+}
 
-    SetScales(line, config, priceScale, amountScale);
-    options.adapter.latencyTimer = std::chrono::milliseconds(latencyMs);
-    line.dispensers = vm30::sim::ParseDispenserList(dispensers);
-    if (line.dispensers.empty()) {
-        std::cerr << "vm30-sim: --dispensers: '" << dispensers
-                  << "' is not a list of numbers 1..32 such as 1-4,7\n";
+// Parses the command line: nullopt to go on, else the exit status. A
+// mistake is one line on stderr and exit status 2.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::string what = error.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::cerr << "vm30-sim: " << (what.empty() ? "bad command line" : what)
+                  << " (see --help)\n";
         return 2;
     }
-    if (verbose) {
-        options.monitor = [](std::span<const std::uint8_t> bytes, bool sent) {
+    return std::nullopt;
+}
+
+// The project's version, and the driver version whose protocol the
+// dispensers speak (the module's identification text up to its '#').
+void PrintVersion() {
+    const std::string_view info = vm30::text::kDriverInfo;
+    std::cout << "vm30-sim " << VM30_VERSION << "\n"
+              << "dispensers for driver " << info.substr(0, info.find('#')) << "\n";
+}
+
+int Run(Arguments& a) {
+    SetScales(a.line, a.config, a.priceScale, a.amountScale);
+    a.pty.adapter.latencyTimer = std::chrono::milliseconds(a.latencyMs);
+    if (a.verbose) {
+        a.pty.monitor = [](std::span<const std::uint8_t> bytes, bool sent) {
             std::cout << (sent ? "  -> " : "<-   ") << vm30::protocol::Hex(bytes) << '\n'
                       << std::flush;
         };
     }
     try {
-        vm30::sim::DispenserLine dispenserLine(line);
-        return Serve(dispenserLine, std::move(options), !noConsole);
+        vm30::sim::DispenserLine dispenserLine(a.line);
+        if (!a.noPrices) {
+            vm30::sim::SetDefaultPrices(dispenserLine);
+        }
+        return Serve(dispenserLine, std::move(a.pty), !a.noConsole);
     } catch (const std::exception& error) {
         std::cerr << "vm30-sim: " << error.what() << '\n';
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vm30-sim: simulated dispensers on a pseudo-terminal"};
+    Arguments arguments;
+    AddOptions(app, arguments);
+    if (const auto status = Parse(app, argc, argv)) {
+        return *status;
+    }
+    if (arguments.version) {
+        PrintVersion();
+        return 0;
+    }
+    arguments.line.dispensers = vm30::sim::ParseDispenserList(arguments.dispensers);
+    if (arguments.line.dispensers.empty()) {
+        std::cerr << "vm30-sim: --dispensers: '" << arguments.dispensers
+                  << "' is not a list of numbers 1..32 such as 1-4,7\n";
+        return 2;
+    }
+    return Run(arguments);
 }

@@ -1,4 +1,4 @@
-// The tool's command-line values: the two kinds of error a command ends in,
+// The tool's command-line values: the kinds of end a command can come to,
 // and the readers of the numbers a user types.
 #pragma once
 
@@ -17,6 +17,16 @@ public:
 class OperationError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A signal ended the run (exit status 128 + the signal's number).
+class Interruption : public std::runtime_error {
+public:
+    Interruption(int signal, const std::string& what) : std::runtime_error(what), signal_(signal) {}
+    [[nodiscard]] int Signal() const { return signal_; }
+
+private:
+    int signal_;
 };
 
 // Decimal, or hexadecimal with 0x; nothing else, no trailing text. Throws

@@ -1,18 +1,16 @@
 // demo: one whole delivery, step by step: price, money preset, start, live
 // progress, stop, the delivery and totals read back, and whether the money
 // read is exactly the preset.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "protocol/DecimalText.h"
 #include "protocol/PumpStates.h"
 #include "tool/Commands.h"
+#include "tool/Terminal.h"
 
 namespace vm30::tool {
 
@@ -77,18 +75,39 @@ void StartDelivery(Session& session, std::uint8_t channel, const Delivery& deliv
     session.Call("preset amount",
                  [&](TVM30& t) { t.PresetAmount(channel, d, 0, 0, delivery.amount); });
     std::cout << "2. preset by money: " << Fixed(delivery.amount, session.MoneyDecimals()) << "\n";
-    session.Call("start", [&](TVM30& t) { t.StartDispenser(channel, d, 0); });
+    session.Start(d);
     std::cout << "3. started; delivering:\n";
 }
 
-// Polls until the delivery has ended; returns the pump state it ended in.
-std::uint8_t FollowDelivery(Session& session, std::uint8_t channel, const Delivery& delivery) {
+// The progress line, its bar as wide as the terminal leaves room for.
+std::string Progress(const Delivery& delivery, double volume, double money, int md,
+                     const char* state, int columns) {
+    const double share = delivery.amount > 0 ? money / delivery.amount : 1.0;
+    const std::string figures = " " + Fixed(share * 100.0, 0) + "%  volume " + Fixed(volume, 3) +
+                                " l  money " + Fixed(money, md) + " of " +
+                                Fixed(delivery.amount, md) + "  (" + state + ")";
+    int bar = 30;
+    if (columns > 0) {
+        bar = std::clamp(columns - 5 - static_cast<int>(figures.size()), 5, 30);
+    }
+    return "   " + Bar(share, bar) + figures;
+}
+
+// How the delivery ended: by the state the dispenser reports, or by the
+// figures (money at the preset and no longer changing), whichever first.
+struct Ending {
+    std::uint8_t pumpState = 0;
+    bool byFigures = false;
+};
+
+Ending FollowDelivery(Session& session, std::uint8_t channel, const Delivery& delivery) {
     const int md = session.MoneyDecimals();
-    const bool live = ::isatty(STDOUT_FILENO) != 0;
+    Screen screen;
     const auto deadline = std::chrono::steady_clock::now() + 10min;
     int lastQuarter = -1;
-    std::uint8_t pumpState = 0;
-    while (!Interrupted()) {
+    double lastMoney = -1.0;
+    Ending ending;
+    for (;;) {
         vm30::DispenserState state{};
         double volume = 0.0;
         double money = 0.0;
@@ -98,45 +117,51 @@ std::uint8_t FollowDelivery(Session& session, std::uint8_t channel, const Delive
         session.Call("read delivery", [&](TVM30& t) {
             t.ReadDeliveryPair(channel, delivery.dispenser, volume, money);
         });
-        pumpState = state.PumpState;
-        const auto& info = protocol::FromHostCode(pumpState);
+        ending.pumpState = state.PumpState;
+        const auto& info = protocol::FromHostCode(ending.pumpState);
+        const bool byState = info.state != protocol::PumpState::Fuelling &&
+                             info.state != protocol::PumpState::Authorised;
+        ending.byFigures = money >= delivery.amount && money == lastMoney;
+        lastMoney = money;
+        const std::string line =
+            Progress(delivery, volume, money, md, info.name.data(), screen.Columns());
         const double share = delivery.amount > 0 ? money / delivery.amount : 1.0;
-        const std::string progress = "   " + Bar(share, 30) + " " + Fixed(share * 100.0, 0) +
-                                     "%  volume " + Fixed(volume, 3) + " l  money " +
-                                     Fixed(money, md) + " of " + Fixed(delivery.amount, md) +
-                                     "  (" + std::string(info.name) + ")";
         const int quarter = static_cast<int>(std::floor(std::clamp(share, 0.0, 1.0) * 4.0));
-        const bool done = info.state != protocol::PumpState::Fuelling &&
-                          info.state != protocol::PumpState::Authorised;
-        if (live) {
-            std::cout << "\r" << progress << "\x1b[K" << std::flush;
-        } else if (quarter != lastQuarter || done) {
-            std::cout << progress << "\n";
+        if (screen.Live() || quarter != lastQuarter || byState || ending.byFigures) {
+            screen.Draw({line});
         }
         lastQuarter = quarter;
-        if (done) {
+        if (byState || ending.byFigures) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw OperationError("demo: the delivery did not reach the preset within 10 minutes");
         }
-        std::this_thread::sleep_for(100ms);
+        if (!WaitUnlessInterrupted(100ms)) {
+            session.ThrowIfInterrupted();
+        }
     }
-    if (live) {
-        std::cout << "\n";
-    }
-    return pumpState;
+    screen.Finish();
+    return ending;
 }
 
 // Steps 4 and 5: stop, the delivery and totals read back, the verdict.
 int FinishDelivery(Session& session, DriverHost& host, const Delivery& delivery,
-                   std::uint8_t pumpState, const Totals& before) {
+                   const Ending& ending, const Totals& before) {
     const std::uint8_t channel = host.Channel();
     const int d = delivery.dispenser;
     const int md = session.MoneyDecimals();
-    session.Call("stop", [&](TVM30& t) { t.StopDispenser(channel, d, 0); });
-    std::cout << "4. dispenser " << protocol::FromHostCode(pumpState).name
-              << " at the preset; stop sent\n";
+    const std::string state(protocol::FromHostCode(ending.pumpState).name);
+    std::cout << "4. delivery ended: "
+              << (ending.byFigures
+                      ? "money at the preset and no longer changing (state " + state + ")"
+                      : "dispenser reports " + state)
+              << "\n";
+    const std::string stop = session.StopAndAsk(d);
+    if (!stop.starts_with("stop sent")) {
+        throw OperationError("demo: " + stop);
+    }
+    std::cout << "   " << stop << "\n";
     double volume = 0.0;
     double money = 0.0;
     session.Call("read delivery", [&](TVM30& t) { volume = t.ReadDelivery(channel, d, money); });
@@ -168,6 +193,11 @@ int RunDemo(Session& session, const DemoOptions& options) {
     const Delivery delivery{ParseDispenser(options.dispenser), ParseNozzle(options.nozzle),
                             ParseReal(options.price, "--price"),
                             ParseReal(options.amount, "--amount")};
+    if (delivery.amount <= 0 || delivery.price <= 0) {
+        throw UsageError(
+            "demo: --price and --amount must be above 0 (a money preset of 0 means "
+            "no limit on the dispenser)");
+    }
     if (session.OnPort() && !options.allowPort) {
         throw UsageError(
             "demo: on a serial line the demo starts a real delivery; add --allow-port if the far "
@@ -178,13 +208,8 @@ int RunDemo(Session& session, const DemoOptions& options) {
     PrintLine(session, host);
     const Totals before = ReadTotals(session, channel, delivery);
     StartDelivery(session, channel, delivery);
-    const std::uint8_t pumpState = FollowDelivery(session, channel, delivery);
-    if (Interrupted()) {
-        host.Dispatcher().Resume();
-        session.Call("stop", [&](TVM30& t) { t.StopDispenser(channel, delivery.dispenser, 0); });
-        throw OperationError("demo: interrupted; the dispenser was stopped");
-    }
-    return FinishDelivery(session, host, delivery, pumpState, before);
+    const Ending ending = FollowDelivery(session, channel, delivery);
+    return FinishDelivery(session, host, delivery, ending, before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "dispatcher/FailureCodes.h"
 #include "protocol/Commands.h"
 #include "protocol/Hex.h"
+#include "tool/Text.h"
 
 namespace vm30::tool {
 
@@ -53,6 +54,21 @@ std::unique_ptr<protocol::SimulatedLine> StartEmbeddedLine(const DriverHostOptio
 
 }  // namespace
 
+ModuleIdentity IdentifyModule(const DriverHostOptions& options, const std::string& programPath,
+                              std::uint8_t config) {
+    DriverHostOptions withPath = options;
+    withPath.programPath = programPath;
+    const auto module = LoadFirst(withPath);
+    station::SerialDispatcher dispatcher(options.line);
+    TVM30* driver = module->Factory()(config, 0, &dispatcher);
+    if (driver == nullptr) {
+        throw std::runtime_error("the module's GetVM30 returned no driver object");
+    }
+    ModuleIdentity identity{module->Path(), FromWin1251(driver->GetDriverInfo())};
+    delete driver;  // before the module that holds its code goes
+    return identity;
+}
+
 DriverHost::DriverHost(const DriverHostOptions& options)
     : module_(LoadFirst(options)), channel_(options.channel) {
     dispatcher_ = std::make_unique<station::SerialDispatcher>(options.line);
@@ -66,9 +82,8 @@ DriverHost::DriverHost(const DriverHostOptions& options)
         throw std::runtime_error("cannot assign " + device_ + " to channel " +
                                  std::to_string(channel_) + ": " + station::DescribeFailure(code));
     }
-    if (options.trace) {
-        dispatcher_->SetTraceHook([this](const station::TraceEvent& event) { Trace(event); });
-    }
+    trace_ = options.trace;
+    dispatcher_->SetTraceHook([this](const station::TraceEvent& event) { Record(event); });
     driver_ = module_->Factory()(options.config, 0, dispatcher_.get());
     if (driver_ == nullptr) {
         throw std::runtime_error("the module's GetVM30 returned no driver object");
@@ -98,6 +113,27 @@ std::string DriverHost::LastFailure() {
     return dispatcher_->DescribeFailure(channel_, dispatcher_->GetLastFailure(channel_));
 }
 
+bool DriverHost::LastExchangeCancelled() {
+    return dispatcher_->GetLastFailure(channel_) == station::Code(station::Failure::Cancelled);
+}
+
+void DriverHost::Record(const station::TraceEvent& event) {
+    const std::span<const std::uint8_t> bytes(event.bytes, event.count);
+    if (event.direction == station::TraceDirection::Sent) {
+        ++sentFrames_;
+        if (exchanges_.size() < 64) {  // a command makes a handful
+            exchanges_.push_back({{bytes.begin(), bytes.end()}, {}});
+        }
+    } else if (event.direction == station::TraceDirection::Received && event.failure == 0 &&
+               !exchanges_.empty()) {
+        exchanges_.back().reply.assign(bytes.begin(), bytes.end());
+    }
+    if (trace_) {
+        Trace(event);
+    }
+}
+
+// On standard error: standard output carries only the results.
 void DriverHost::Trace(const station::TraceEvent& event) {
     char head[64];
     std::snprintf(head, sizeof head, "trace ch%u ", unsigned{event.channel});
@@ -112,7 +148,7 @@ void DriverHost::Trace(const station::TraceEvent& event) {
     } else {
         line += TraceReply(event);
     }
-    std::cout << line << std::endl;
+    std::cerr << line << std::endl;
 }
 
 // A reply, or a frame set aside while the dispatcher went on collecting.

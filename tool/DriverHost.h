@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
@@ -30,6 +31,16 @@ struct DriverHostOptions {
     double simFlow = 40.0;
     bool simPace = false;
 };
+
+struct ModuleIdentity {
+    std::string path;
+    std::string identification;  // in the terminal's encoding
+};
+
+// Loads the module a run would load and asks a driver object for its
+// identification text; no line is opened. Throws std::runtime_error.
+ModuleIdentity IdentifyModule(const DriverHostOptions& options, const std::string& programPath,
+                              std::uint8_t config);
 
 class DriverHost {
 public:
@@ -55,8 +66,22 @@ public:
     void OpenChannel();
     // Why the channel's last exchange failed, for the one line a user sees.
     [[nodiscard]] std::string LastFailure();
+    [[nodiscard]] bool LastExchangeCancelled();
+
+    // The frames on the line as they went: how many requests were sent in
+    // all, and the exchanges since the last ForgetExchanges (the reply
+    // empty when none was accepted). What the tool prints of a value it
+    // sent or read is taken from these.
+    struct Exchange {
+        std::vector<std::uint8_t> request;
+        std::vector<std::uint8_t> reply;
+    };
+    [[nodiscard]] std::uint64_t SentFrames() const { return sentFrames_; }
+    [[nodiscard]] const std::vector<Exchange>& Exchanges() const { return exchanges_; }
+    void ForgetExchanges() { exchanges_.clear(); }
 
 private:
+    void Record(const station::TraceEvent& event);
     void Trace(const station::TraceEvent& event);
     std::string TraceReply(const station::TraceEvent& event);
 
@@ -68,6 +93,9 @@ private:
     std::string device_;
     Scales scales_;
     std::uint8_t lastCode_ = 0;
+    bool trace_ = false;
+    std::uint64_t sentFrames_ = 0;
+    std::vector<Exchange> exchanges_;
 };
 
 }  // namespace vm30::tool

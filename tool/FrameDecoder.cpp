@@ -52,6 +52,8 @@ std::string LevelText(int level) {
 struct Fields {
     std::vector<std::string> lines;
     std::string summary;
+    std::vector<Figure> figures;
+    std::optional<std::uint8_t> wireStatus;
 };
 
 Fields PriceRequest(const CommandInfo& command, std::span<const std::uint8_t> data,
@@ -65,6 +67,7 @@ Fields PriceRequest(const CommandInfo& command, std::span<const std::uint8_t> da
                       price + " at price scale " + std::to_string(scales.priceScale));
     f.summary = "nozzle " + std::to_string(command.nozzle) + " level " +
                 std::to_string(command.level) + " price " + price;
+    f.figures.push_back({"price", value, decimals});
     return f;
 }
 
@@ -77,6 +80,7 @@ Fields CounterSetRequest(const CommandInfo& command, std::span<const std::uint8_
                       NotDecimalNote(data) + " = " + value +
                       (Lenient(data.subspan(0, 3)) != 0 ? "; lower six digits not zero" : ""));
     f.summary = "nozzle " + std::to_string(command.nozzle) + " first counter " + value;
+    f.figures.push_back({"counter", upper, 1});
     return f;
 }
 
@@ -94,6 +98,8 @@ Fields TransactionReply(std::span<const std::uint8_t> data, const Scales& scales
                       NotDecimalNote(data.subspan(6, 6)) + " = " + volume + " litres");
     f.lines.push_back("data bytes 12-14 (not read by the driver): " + Hex(data.subspan(12, 3)));
     f.summary = "volume " + volume + " l, money " + money;
+    f.figures.push_back({"volume", volumeField, 7});
+    f.figures.push_back({"money", moneyField, 5 + moneyDecimals});
     return f;
 }
 
@@ -110,6 +116,7 @@ Fields CounterReply(const CommandInfo& command, std::span<const std::uint8_t> da
                       value);
     f.summary = "nozzle " + std::to_string(command.nozzle) + " " + (first ? "first" : "second") +
                 " counter " + value;
+    f.figures.push_back({"counter", upper, 1});
     return f;
 }
 
@@ -125,6 +132,7 @@ Fields RequestFields(const CommandInfo& command, std::span<const std::uint8_t> d
                               " = amount " + amount + " at amount scale " +
                               std::to_string(scales.amountScale));
             f.summary = "amount " + amount;
+            f.figures.push_back({"money", value, moneyDecimals});
             break;
         }
         case Command::VolumePreset: {
@@ -132,6 +140,7 @@ Fields RequestFields(const CommandInfo& command, std::span<const std::uint8_t> d
             f.lines.push_back("volume preset field " + std::to_string(value) +
                               NotDecimalNote(data) + " = " + std::to_string(value) + " litres");
             f.summary = std::to_string(value) + " l";
+            f.figures.push_back({"volume", value, 0});
             break;
         }
         case Command::Price:
@@ -170,6 +179,7 @@ Fields ReplyFields(const CommandInfo& command, std::span<const std::uint8_t> dat
             f.lines.push_back("data bytes 1-2 (not read by the driver): " +
                               Hex(data.subspan(1, 2)));
             f.summary = std::string(protocol::FromWireCode(data[0]).name);
+            f.wireStatus = data[0];
             break;
         case Command::TransactionData:
             return TransactionReply(data, scales);
@@ -228,6 +238,8 @@ void ExplainWhole(std::span<const std::uint8_t> whole, const Reading& reading, c
         reading.reply ? ReplyFields(command, data, scales) : RequestFields(command, data, scales);
     e.lines.insert(e.lines.end(), fields.lines.begin(), fields.lines.end());
     e.summary = fields.summary;
+    e.figures = fields.figures;
+    e.wireStatus = fields.wireStatus;
 }
 
 std::string Summary(const Reading& reading, std::uint8_t address, std::uint8_t code,
@@ -252,6 +264,27 @@ std::string Summary(const Reading& reading, std::uint8_t address, std::uint8_t c
 }
 
 }  // namespace
+
+double Figure::Scaled() const {
+    // One division by an exact power of ten: the nearest double to the
+    // decimal, as a typed number is read.
+    double unit = 1.0;
+    for (int i = 0; i < decimals; ++i) {
+        unit *= 10.0;
+    }
+    return static_cast<double>(raw) / unit;
+}
+
+std::string Figure::Text() const { return ScaledDecimal(raw, decimals, decimals); }
+
+const Figure* FindFigure(const Explanation& explanation, const std::string& name) {
+    for (const auto& figure : explanation.figures) {
+        if (figure.name == name) {
+            return &figure;
+        }
+    }
+    return nullptr;
+}
 
 Explanation ExplainFrame(std::span<const std::uint8_t> frame, const Scales& scales,
                          const CommandInfo* replyTo) {
@@ -281,6 +314,11 @@ Explanation ExplainFrame(std::span<const std::uint8_t> frame, const Scales& scal
     const auto address = body[frame::kReplyAddress];
     const auto code = body[frame::kReplyCommand];
     const Reading reading = ReadHeader(code, length, replyTo);
+    e.command = reading.command;
+    e.reply = reading.reply;
+    if (const auto number = protocol::DispenserOf(address)) {
+        e.dispenser = *number;
+    }
 
     const std::string name =
         reading.command != nullptr

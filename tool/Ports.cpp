@@ -7,68 +7,142 @@
 
 #if defined(VM30_HAVE_LIBSERIALPORT)
 #include <libserialport.h>
-#elif defined(_WIN32)
+#endif
+#if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <cctype>
-#include <vector>
 #endif
 
 namespace vm30::tool {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__linux__)
+// The kernel's driver of a tty: that of /sys/class/tty/NAME/device, or of
+// the first device above it that is not the serial core's own port or
+// controller (bus serial-base, drivers "port" and "ctrl"), which stand
+// between a UART and its driver on newer kernels.
+std::string KernelDriver(const fs::path& device) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(device, error);
+    fs::path node = fs::canonical(
+        fs::path("/sys/class/tty") / (error ? device : resolved).filename() / "device", error);
+    while (!error && fs::read_symlink(node / "subsystem", error).filename() == "serial-base") {
+        node = node.parent_path();
+    }
+    const fs::path link = fs::read_symlink(node / "driver", error);
+    return error ? "" : link.filename().string();
+}
+
+// The first process with the device open, from /proc/PID/fd.
+std::string UsedBy(const fs::path& device) {
+    std::error_code error;
+    const fs::path target = fs::canonical(device, error);
+    if (error) {
+        return "";
+    }
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) {
+            continue;
+        }
+        std::error_code inner;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", inner)) {
+            std::error_code readError;
+            if (fs::read_symlink(fd.path(), readError) == target && !readError) {
+                std::ifstream comm(process.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+            }
+        }
+    }
+    return "";
+}
+#else
+std::string KernelDriver(const fs::path& /*device*/) { return ""; }
+std::string UsedBy(const fs::path& /*device*/) { return ""; }
+#endif
+
+#if defined(VM30_HAVE_LIBSERIALPORT)
+void FillFromLibrary(sp_port* port, SerialPortInfo& info) {
+    const char* description = sp_get_port_description(port);
+    info.description = description != nullptr ? description : "";
+    int vendor = 0;
+    int product = 0;
+    if (sp_get_port_transport(port) == SP_TRANSPORT_USB &&
+        sp_get_port_usb_vid_pid(port, &vendor, &product) == SP_OK) {
+        info.usbVendor = vendor;
+        info.usbProduct = product;
+    }
+}
+#endif
+
+}  // namespace
+
+SerialPortInfo DescribePort(const std::string& device) {
+    SerialPortInfo info;
+    info.device = device;
+#if defined(VM30_HAVE_LIBSERIALPORT)
+    sp_port* port = nullptr;
+    if (sp_get_port_by_name(device.c_str(), &port) == SP_OK) {
+        FillFromLibrary(port, info);
+        sp_free_port(port);
+    }
+#endif
+    info.driver = KernelDriver(device);
+    info.usedBy = UsedBy(device);
+    return info;
+}
+
 std::vector<SerialPortInfo> ListSerialPorts() {
-    std::vector<SerialPortInfo> ports;
+    std::vector<std::string> names;
 #if defined(VM30_HAVE_LIBSERIALPORT)
     sp_port** list = nullptr;
     if (sp_list_ports(&list) == SP_OK) {
         for (sp_port** p = list; *p != nullptr; ++p) {
             const char* name = sp_get_port_name(*p);
-            const char* description = sp_get_port_description(*p);
-            ports.push_back(
-                {name != nullptr ? name : "", description != nullptr ? description : ""});
+            if (name != nullptr) {
+                names.emplace_back(name);
+            }
         }
         sp_free_port_list(list);
     }
 #elif defined(_WIN32)
-    // The system's own list: every DOS device named COMn, with the device
-    // it stands for.
-    std::vector<char> names(65536);
-    const DWORD length = ::QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    for (const char* name = names.data(); length > 0 && *name != '\0';
+    // The system's own list: every DOS device named COMn.
+    std::vector<char> all(65536);
+    const DWORD length = ::QueryDosDeviceA(nullptr, all.data(), static_cast<DWORD>(all.size()));
+    for (const char* name = all.data(); length > 0 && *name != '\0';
          name += std::strlen(name) + 1) {
         const bool com = std::strncmp(name, "COM", 3) == 0 && name[3] != '\0' &&
                          std::all_of(name + 3, name + std::strlen(name), [](char c) {
                              return std::isdigit(static_cast<unsigned char>(c));
                          });
-        if (!com) {
-            continue;
+        if (com) {
+            names.emplace_back(name);
         }
-        char target[512] = {};
-        ::QueryDosDeviceA(name, target, sizeof target);
-        ports.push_back({name, target});
     }
 #else
     // The kernel's own list: a tty with a device behind it is a serial port.
-    namespace fs = std::filesystem;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/sys/class/tty", error)) {
-        if (!fs::exists(entry.path() / "device", error)) {
-            continue;
+        if (fs::exists(entry.path() / "device", error)) {
+            names.push_back("/dev/" + entry.path().filename().string());
         }
-        const std::string name = entry.path().filename().string();
-        std::string driver;
-        const fs::path link = fs::read_symlink(entry.path() / "device" / "driver", error);
-        if (!error) {
-            driver = link.filename().string();
-        }
-        ports.push_back({"/dev/" + name, driver});
     }
 #endif
-    std::sort(ports.begin(), ports.end(),
-              [](const auto& a, const auto& b) { return a.device < b.device; });
+    std::sort(names.begin(), names.end());
+    std::vector<SerialPortInfo> ports;
+    ports.reserve(names.size());
+    for (const auto& name : names) {
+        ports.push_back(DescribePort(name));
+    }
     return ports;
 }
 

@@ -1,32 +1,16 @@
 #include "tool/Session.h"
 
-#include <signal.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <iostream>
 
 #include "protocol/DecimalText.h"
+#include "protocol/PumpStates.h"
 
 namespace vm30::tool {
 
-namespace {
-
-std::atomic<bool> gInterrupted{false};
-// The open line's dispatcher: an interrupt ends its waiting exchange at
-// once instead of after the response timeout and every retry.
-std::atomic<station::SerialDispatcher*> gLine{nullptr};
-
-extern "C" void OnInterrupt(int /*signal*/) {
-    gInterrupted.store(true);
-    if (station::SerialDispatcher* line = gLine.load()) {
-        line->Cancel();
-    }
-}
-
-}  // namespace
-
 DriverHost& Session::Open() {
+    ThrowIfInterrupted();
     DriverHostOptions host = options_.host;
     host.programPath = programPath_;
     host.config = ConfigByte();
@@ -46,15 +30,144 @@ DriverHost& Session::Open() {
                                               : station::EchoMode::Auto;
     try {
         host_ = std::make_unique<DriverHost>(host);
-        gLine.store(&host_->Dispatcher());
+        CancelOnSignal(&host_->Dispatcher());
         host_->OpenChannel();
     } catch (const std::runtime_error& error) {
+        ThrowIfInterrupted();
         throw OperationError(error.what());
     }
     return *host_;
 }
 
-Session::~Session() { gLine.store(nullptr); }
+Session::~Session() {
+    // The signal handler must not reach a dispatcher that is gone.
+    CancelOnSignal(nullptr);
+    host_.reset();
+}
+
+void Session::ThrowIfInterrupted() const {
+    if (const int signal = InterruptSignal(); signal != 0) {
+        throw Interruption(signal, std::string("interrupted by ") + SignalName(signal));
+    }
+}
+
+void Session::Start(int dispenser) {
+    const std::uint64_t before = host_->SentFrames();
+    try {
+        Call("start",
+             [&](TVM30& driver) { driver.StartDispenser(host_->Channel(), dispenser, 0); });
+    } catch (...) {
+        if (host_->SentFrames() != before) {
+            started_.push_back(dispenser);
+        }
+        throw;
+    }
+    started_.push_back(dispenser);
+}
+
+void Session::Stopped(int dispenser) { std::erase(started_, dispenser); }
+
+std::string Session::StopAndAsk(int dispenser) {
+    const std::string name = "dispenser " + std::to_string(dispenser);
+    std::string failure;
+    bool stopped = false;
+    for (int attempt = 0; attempt < 2 && !stopped; ++attempt) {
+        AllowStops();
+        try {
+            host_->Driver().StopDispenser(host_->Channel(), dispenser, 0);
+            stopped = true;
+        } catch (const vm30::ESerialIO& error) {
+            failure = FromWin1251(error.Message()) + " (" + host_->LastFailure() + ")";
+        } catch (const vm30::Exception& error) {
+            failure = FromWin1251(error.Message());
+        }
+    }
+    if (!stopped) {
+        return "stop to " + name + " failed twice: " + failure + "; it may still be delivering";
+    }
+    Stopped(dispenser);
+    vm30::DispenserState state{};
+    try {
+        host_->Driver().GetState(host_->Channel(), static_cast<std::uint8_t>(dispenser), 0, state);
+    } catch (const vm30::Exception& error) {
+        return "stop sent to " + name +
+               "; its state could not be read: " + FromWin1251(error.Message());
+    }
+    return "stop sent to " + name + "; it reports " +
+           std::string(protocol::FromHostCode(state.PumpState).name);
+}
+
+std::string Session::StopStarted(bool& allStopped) {
+    allStopped = true;
+    std::string notes;
+    const std::vector<int> booked = started_;
+    for (const int dispenser : booked) {
+        const std::string note = StopAndAsk(dispenser);
+        allStopped = allStopped && note.starts_with("stop sent");
+        notes += (notes.empty() ? "" : "; ") + note;
+    }
+    return notes;
+}
+
+int Session::Run(const std::function<int()>& command) {
+    int status = 0;
+    try {
+        status = command();
+    } catch (const UsageError&) {
+        throw;
+    } catch (const Interruption& interruption) {
+        bool allStopped = true;
+        const std::string notes = host_ ? StopStarted(allStopped) : "";
+        throw Interruption(interruption.Signal(),
+                           std::string(interruption.what()) + (notes.empty() ? "" : "; " + notes));
+    } catch (const std::exception& error) {
+        bool allStopped = true;
+        const std::string notes = host_ ? StopStarted(allStopped) : "";
+        throw OperationError(std::string(error.what()) + (notes.empty() ? "" : "; " + notes));
+    }
+    bool allStopped = true;
+    const std::string notes = host_ ? StopStarted(allStopped) : "";
+    if (!notes.empty()) {
+        if (!allStopped) {
+            throw OperationError(notes);
+        }
+        // Standard error: standard output may be JSON lines.
+        std::cerr << "vm30: " << notes << "\n";
+    }
+    return status;
+}
+
+std::optional<Figure> Session::SentFigure(protocol::Command command,
+                                          const std::string& name) const {
+    std::optional<Figure> found;
+    for (const auto& exchange : host_->Exchanges()) {
+        const Explanation e = ExplainFrame(exchange.request, GetScales());
+        if (e.command != nullptr && e.command->command == command && !e.reply) {
+            if (const Figure* figure = FindFigure(e, name)) {
+                found = *figure;
+            }
+        }
+    }
+    return found;
+}
+
+std::optional<Figure> Session::ReceivedFigure(protocol::Command command, const std::string& name,
+                                              std::size_t nth) const {
+    std::size_t seen = 0;
+    for (const auto& exchange : host_->Exchanges()) {
+        const Explanation request = ExplainFrame(exchange.request, GetScales());
+        if (request.command == nullptr || request.command->command != command ||
+            exchange.reply.empty()) {
+            continue;
+        }
+        const Explanation reply = ExplainFrame(exchange.reply, GetScales(), request.command);
+        const Figure* figure = FindFigure(reply, name);
+        if (figure != nullptr && seen++ == nth) {
+            return *figure;
+        }
+    }
+    return std::nullopt;
+}
 
 std::string Session::LinkNote() {
     const auto state = host_->Driver().GetLinkStateOf(host_->Channel());
@@ -69,19 +182,5 @@ int Session::MoneyDecimals() const { return protocol::DecimalsOf(GetScales().amo
 
 // The price field carries one decimal more than the price scale.
 int Session::PriceDecimals() const { return protocol::DecimalsOf(GetScales().priceScale) + 1; }
-
-void WatchForInterrupts() {
-#if defined(_WIN32)
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-#else
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
-bool Interrupted() { return gInterrupted.load(); }
 
 }  // namespace vm30::tool

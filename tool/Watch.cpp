@@ -1,16 +1,16 @@
 // watch: polls dispensers and shows their state, running delivery and the
-// line's statistics, redrawn in place on a terminal.
-#include <unistd.h>
-
+// line's statistics: redrawn in place on a terminal, fitted to its width;
+// one block a poll elsewhere; JSON lines with --json.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "protocol/PumpStates.h"
 #include "tool/Commands.h"
+#include "tool/JsonOutput.h"
+#include "tool/Terminal.h"
 
 namespace vm30::tool {
 
@@ -21,45 +21,136 @@ struct WatchOptions {
     int intervalMs = 500;
     int count = 0;  // 0: until interrupted
     bool start = false;
+    bool json = false;
 };
 
-std::string StatisticsText(const station::LineStatistics& s) {
-    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    const std::uint64_t attempts = s.exchanges + s.retries;
-    char text[384];
-    std::snprintf(
-        text, sizeof text,
-        "line: %llu exchanges, %llu accepted, %llu timeouts, %llu short, %llu rejected, "
-        "%llu retries, %llu noise bytes, %llu foreign, %llu echoes; round trip mean %.1f ms, "
-        "max %.1f ms; %.1f wake-ups per exchange; low latency %s",
-        static_cast<unsigned long long>(s.exchanges), static_cast<unsigned long long>(s.accepted),
-        static_cast<unsigned long long>(s.timeouts),
-        static_cast<unsigned long long>(s.shortReplies),
-        static_cast<unsigned long long>(s.rejected), static_cast<unsigned long long>(s.retries),
-        static_cast<unsigned long long>(s.noiseBytes), static_cast<unsigned long long>(s.foreign),
-        static_cast<unsigned long long>(s.echoes), ms(s.RoundTripMean()), ms(s.roundTripMax),
-        attempts == 0 ? 0.0 : static_cast<double>(s.wakeups) / static_cast<double>(attempts),
-        s.lowLatency ? "on" : "not supported by the device");
+std::string Count(std::uint64_t value, const char* what) {
+    return std::to_string(value) + " " + what;
+}
+
+std::string Milliseconds(const char* what, double ms) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.1f ms", what, ms);
     return text;
 }
 
-// One dispenser's line; a dispenser that does not answer says why, and the
-// watch goes on past it.
-std::string DispenserRow(Session& session, std::uint8_t channel, int dispenser) {
+// The statistics as items, which a narrow terminal takes over more lines.
+std::vector<std::string> StatisticsItems(const station::LineStatistics& s) {
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const std::uint64_t attempts = s.exchanges + s.retries;
+    char wakeups[64];
+    std::snprintf(
+        wakeups, sizeof wakeups, "%.1f wake-ups per exchange",
+        attempts == 0 ? 0.0 : static_cast<double>(s.wakeups) / static_cast<double>(attempts));
+    return {"line: " + Count(s.exchanges, "exchanges"),
+            Count(s.accepted, "accepted"),
+            Count(s.timeouts, "timeouts"),
+            Count(s.shortReplies, "short"),
+            Count(s.rejected, "rejected"),
+            Count(s.retries, "retries"),
+            Count(s.noiseBytes, "noise bytes"),
+            Count(s.foreign, "foreign"),
+            Count(s.echoes, "echoes"),
+            Milliseconds("round trip mean", ms(s.RoundTripMean())),
+            Milliseconds("max", ms(s.roundTripMax)),
+            wakeups,
+            std::string("low latency ") + (s.lowLatency ? "on" : "not supported by the device")};
+}
+
+const char* ColourOf(protocol::PumpState state) {
+    switch (state) {
+        case protocol::PumpState::Fuelling:
+            return "32";  // green
+        case protocol::PumpState::Authorised:
+        case protocol::PumpState::Suspended:
+        case protocol::PumpState::Calling:
+            return "33";  // yellow
+        case protocol::PumpState::Error:
+        case protocol::PumpState::Closed:
+            return "31";  // red
+        default:
+            return "0";
+    }
+}
+
+struct Poll {
+    bool answered = false;
+    std::string text;
+    Json json;
+};
+
+// One dispenser; one that does not answer says why, and the watch goes on
+// past it.
+Poll PollDispenser(Session& session, const Screen& screen, int dispenser, int round) {
+    DriverHost& host = session.Host();
     vm30::DispenserState state{};
     double volume = 0.0;
     double money = 0.0;
+    Poll poll;
+    poll.json["round"] = round;
+    poll.json["dispenser"] = dispenser;
+    const std::string name = "dispenser " + std::to_string(dispenser) + ": ";
     try {
         session.Call("state", [&](TVM30& driver) {
-            driver.GetState(channel, static_cast<std::uint8_t>(dispenser), 0, state);
-            driver.ReadDeliveryPair(channel, dispenser, volume, money);
+            driver.GetState(host.Channel(), static_cast<std::uint8_t>(dispenser), 0, state);
+        });
+        session.Call("read delivery", [&](TVM30& driver) {
+            driver.ReadDeliveryPair(host.Channel(), dispenser, volume, money);
         });
     } catch (const OperationError& error) {
-        return "dispenser " + std::to_string(dispenser) + ": " + error.what();
+        poll.text = name + screen.Paint(error.what(), "31");
+        poll.json["error"] = error.what();
+        return poll;
     }
-    return "dispenser " + std::to_string(dispenser) + ": " +
-           std::string(protocol::FromHostCode(state.PumpState).name) + ", volume " +
-           Fixed(volume, 3) + " l, money " + Fixed(money, session.MoneyDecimals());
+    const auto& info = protocol::FromHostCode(state.PumpState);
+    const auto v = session.ReceivedFigure(protocol::Command::TransactionData, "volume");
+    const auto m = session.ReceivedFigure(protocol::Command::TransactionData, "money");
+    poll.answered = true;
+    poll.text = name + screen.Paint(info.name, ColourOf(info.state)) + ", volume " +
+                Fixed(volume, 3) + " l, money " + Fixed(money, session.MoneyDecimals());
+    poll.json["state"] = HostStateJson(state.StatusByte);
+    poll.json["volume"] = FigureJson(v ? &*v : nullptr, volume);
+    poll.json["money"] = FigureJson(m ? &*m : nullptr, money);
+    return poll;
+}
+
+// Polls `round`; false when a signal came.
+bool PollRound(Session& session, Screen& screen, const WatchOptions& options,
+               const std::vector<int>& dispensers, int round, std::vector<bool>& answered) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < dispensers.size(); ++i) {
+        if (Interrupted()) {
+            return false;
+        }
+        Poll poll;
+        try {
+            poll = PollDispenser(session, screen, dispensers[i], round);
+        } catch (const Interruption&) {
+            return false;
+        }
+        answered[i] = answered[i] || poll.answered;
+        if (options.json) {
+            PrintJson(poll.json);
+        }
+        lines.push_back(poll.text);
+    }
+    const auto statistics = session.Host().Dispatcher().Statistics(session.Host().Channel());
+    if (options.json) {
+        Json line;
+        line["round"] = round;
+        line["line"] = StatisticsJson(statistics);
+        PrintJson(line);
+        return true;
+    }
+    const auto items = StatisticsItems(statistics);
+    if (screen.Live()) {
+        const auto packed = PackItems(items, ", ", screen.Columns());
+        lines.insert(lines.end(), packed.begin(), packed.end());
+    } else {
+        lines.push_back(PackItems(items, ", ", 1 << 20).front());
+    }
+    screen.Draw(lines);
+    return true;
 }
 
 int RunWatch(Session& session, const WatchOptions& options) {
@@ -68,26 +159,33 @@ int RunWatch(Session& session, const WatchOptions& options) {
     for (const auto& text : options.dispensers) {
         dispensers.push_back(ParseDispenser(text));
     }
-    DriverHost& host = session.Open();
-    const std::uint8_t channel = host.Channel();
+    session.Open();
     if (options.start) {
         for (const int d : dispensers) {
-            session.Call("start", [&](TVM30& driver) { driver.StartDispenser(channel, d, 0); });
+            session.Start(d);
         }
     }
-    const bool live = ::isatty(STDOUT_FILENO) != 0;
-    const char* clearLine = live ? "\x1b[2K" : "";
-    for (int round = 0; (options.count == 0 || round < options.count) && !Interrupted(); ++round) {
-        if (live && round > 0) {
-            std::cout << "\x1b[" << dispensers.size() + 1 << "A";  // back to the first line
+    Screen screen;
+    std::vector<bool> answered(dispensers.size(), false);
+    int round = 1;
+    for (; options.count == 0 || round <= options.count; ++round) {
+        if (!PollRound(session, screen, options, dispensers, round, answered)) {
+            break;
         }
-        for (const int d : dispensers) {
-            std::cout << clearLine << DispenserRow(session, channel, d) << "\n";
+        if ((options.count == 0 || round < options.count) &&
+            !WaitUnlessInterrupted(std::chrono::milliseconds(options.intervalMs))) {
+            break;
         }
-        std::cout << clearLine << StatisticsText(host.Dispatcher().Statistics(channel))
-                  << std::endl;
-        if (options.count == 0 || round + 1 < options.count) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+    }
+    screen.Finish();
+    // Until interrupted, an interrupt is the way a watch ends.
+    if (options.count != 0) {
+        session.ThrowIfInterrupted();
+    }
+    for (std::size_t i = 0; i < dispensers.size(); ++i) {
+        if (!answered[i]) {
+            throw OperationError("watch: dispenser " + std::to_string(dispensers[i]) +
+                                 " did not answer once");
         }
     }
     return 0;
@@ -106,7 +204,10 @@ void AddWatchCommand(CLI::App& app, Session& session, CommandBody& chosen) {
     watch->add_option("--count", options->count, "number of polls (0: until interrupted)")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
-    watch->add_flag("--start", options->start, "start the dispensers first");
+    watch->add_flag("--start", options->start,
+                    "start the dispensers first; they are stopped when the watch ends");
+    watch->add_flag("--json", options->json,
+                    "JSON lines: one object per dispenser and poll, one per poll for the line");
     watch->callback([&session, &chosen, options] {
         chosen = [&session, options] { return RunWatch(session, *options); };
     });

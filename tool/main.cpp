@@ -15,6 +15,7 @@
 namespace {
 
 using vm30::tool::CommonOptions;
+using vm30::tool::OperationError;
 using vm30::tool::UsageError;
 
 void AddCommonOptions(CLI::App& app, CommonOptions& options) {
@@ -89,17 +90,33 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+// The project's version, then the module's own identification text: which
+// module a run would load, and what it says it is.
+int PrintVersion(const CommonOptions& options, const char* programPath, std::uint8_t config) {
+    std::cout << "vm30 " << VM30_VERSION << "\n";
+    try {
+        const auto module = vm30::tool::IdentifyModule(options.host, programPath, config);
+        std::cout << "driver module " << module.path << ": " << module.identification << "\n";
+    } catch (const std::runtime_error& error) {
+        throw OperationError(std::string("--version: ") + error.what());
+    }
+    return 0;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{
         "vm30: drive fuel dispensers through the VM30 driver module.\n"
         "Without --port the tool starts a simulated dispenser line in-process (on a\n"
         "pseudo-terminal) and works against it; each run starts a fresh line."};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
     CommonOptions options;
     AddCommonOptions(app, options);
 
     vm30::tool::Session session(options, argv[0]);
+    bool version = false;
+    app.add_flag("--version", version,
+                 "print the tool's version and the driver module's identification text");
     vm30::tool::CommandBody chosen;
     vm30::tool::AddDriverCommands(app, session, chosen);
     vm30::tool::AddWatchCommand(app, session, chosen);
@@ -109,19 +126,28 @@ int Main(int argc, char** argv) {
     if (const auto status = Parse(app, argc, argv)) {
         return *status;
     }
-    return chosen ? chosen() : 0;
+    if (version) {
+        return PrintVersion(options, argv[0], session.ConfigByte());
+    }
+    if (!chosen) {
+        throw UsageError("a subcommand is required (see --help)");
+    }
+    return session.Run(chosen);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vm30::tool::InstallSignalHandlers();
     vm30::tool::InitTerminalEncoding();
-    vm30::tool::WatchForInterrupts();
     try {
         return Main(argc, argv);
     } catch (const UsageError& error) {
         std::cerr << "vm30: " << error.what() << "\n";
         return 2;
+    } catch (const vm30::tool::Interruption& interruption) {
+        std::cerr << "vm30: " << interruption.what() << "\n";
+        return 128 + interruption.Signal();
     } catch (const std::exception& error) {
         // OperationError and whatever else ended the run.
         std::cerr << "vm30: " << error.what() << "\n";

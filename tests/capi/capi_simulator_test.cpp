@@ -103,6 +103,19 @@ TEST_F(SimulatorTest, ADeliveryByVolumeStopsAtThePreset) {
     EXPECT_EQ(money, 100.0);
 }
 
+// The simulated nozzles come with prices: nozzle 1 at level 0 costs 52.90.
+TEST_F(SimulatorTest, ADeliveryWithoutAPriceSetCostsTheDefaultPrice) {
+    ASSERT_EQ(vm30c_preset_volume(driver_, kChannel, 4, 10), VM30C_OK);
+    std::int32_t result = -1;
+    ASSERT_EQ(vm30c_start_dispenser_ex(driver_, kChannel, 4, &result), VM30C_OK);
+    WaitFinished(4);
+    double volume = 0;
+    double money = 0;
+    ASSERT_EQ(vm30c_read_delivery(driver_, kChannel, 4, &volume, &money), VM30C_OK);
+    EXPECT_EQ(volume, 10.0);
+    EXPECT_EQ(money, 529.0);
+}
+
 TEST_F(SimulatorTest, StopSuspendsADeliveryAndTheStateCodeShowsIt) {
     ASSERT_EQ(vm30c_simulator_lift_nozzle(line_, 2, 1), VM30C_OK);
     std::int32_t result = -1;

@@ -217,8 +217,9 @@ TEST_F(TwoProgramsTest, TraceSaysWhetherTheLineTookLowLatency) {
     line_->server.SetAdapter({false, 16ms});
     const auto r = Tool({"--trace", "state", "7"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // A pseudo-terminal has no serial driver to ask.
-    EXPECT_THAT(r.out, HasSubstr("line set up: low latency not supported by the device"));
+    // A pseudo-terminal has no serial driver to ask. The trace is on
+    // standard error.
+    EXPECT_THAT(r.err, HasSubstr("line set up: low latency not supported by the device"));
 }
 
 // The watch's statistics line gives the wake-ups per exchange; at line speed
@@ -240,18 +241,15 @@ TEST_F(TwoProgramsTest, InterruptEndsAWaitingExchangeAtOnce) {
     std::this_thread::sleep_for(700ms);  // well inside the first attempt
     const auto signalled = std::chrono::steady_clock::now();
     watch->Signal(SIGINT);
-    // The watch prints the dispenser's row once its exchange has ended.
-    auto ended = signalled;
-    while (watch->Output().find("dispenser 12:") == std::string::npos && ended - signalled < 20s) {
-        std::this_thread::sleep_for(2ms);
-        ended = std::chrono::steady_clock::now();
-    }
-    // 100 ms for the exchange, and what a busy machine adds.
-    EXPECT_LT(ended - signalled, 400ms) << watch->Output();
-    // The program ends soon after (a sanitizer's exit checks take their time).
-    const auto r = watch->Wait(5s);
+    const auto r = watch->Wait(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(r.exited) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("dispenser 12:"));
+    // 100 ms for the exchange, and what a busy machine adds to a process's end.
+    EXPECT_LT(took, 600ms);
+    // Until interrupted, an interrupt is how a watch ends; the poll it cut
+    // short is not drawn, and a mute dispenser that never answered fails it.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("watch: dispenser 12 did not answer once"));
 }
 
 }  // namespace

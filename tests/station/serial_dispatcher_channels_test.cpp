@@ -77,7 +77,11 @@ TEST(SerialDispatcher, ParallelChannelsKeepTheirOwnReplies) {
     constexpr std::uint8_t kChannels = 4;
     constexpr int kExchanges = 150;
     std::vector<std::unique_ptr<PtyResponder>> lines;
-    SerialDispatcher dispatcher(kQuick);
+    // Timing is not what this shows: a far end held back by a loaded
+    // machine must not fail an exchange here.
+    LineOptions patient = kQuick;
+    patient.responseTimeout = std::chrono::seconds{2};
+    SerialDispatcher dispatcher(patient);
     internal::LocalDriver driver(0, 0, &dispatcher);
     for (std::uint8_t ch = 1; ch <= kChannels; ++ch) {
         lines.push_back(std::make_unique<PtyResponder>());

@@ -214,6 +214,9 @@ class SerialDispatcherEcho : public DispatcherWithOneLine,
 TEST_P(SerialDispatcherEcho, EchoIsNeverTheAnswer) {
     const EchoCase& c = GetParam();
     LineOptions options = kQuick;
+    // The echo must be in before the response timeout even when a loaded
+    // machine holds the far end back.
+    options.responseTimeout = 400ms;
     options.echo = c.echo;
     options.retries = c.retries;
     dispatcher.SetOptions(1, options);

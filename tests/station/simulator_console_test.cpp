@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 
 #include "protocol/Commands.h"
 #include "simulator/Console.h"
@@ -22,6 +23,60 @@ TEST(DispenserListTest, RangesAndSingles) {
     for (const char* bad : {"", "0", "33", "4-2", "1-", "a", "1,,2", "1-40", "-3"}) {
         EXPECT_TRUE(ParseDispenserList(bad).empty()) << bad;
     }
+}
+
+TEST(DispenserListTest, NumbersNamedAgainAreOnTheLineOnce) {
+    EXPECT_EQ(ParseDispenserList("3,1-4,3"), (std::vector<int>{1, 2, 3, 4}));
+    std::string many = "1-32";
+    for (int i = 0; i < 10000; ++i) {
+        many += ",1-32";
+    }
+    EXPECT_EQ(ParseDispenserList(many).size(), 32U);
+}
+
+// Console input cut into lines: a line may arrive in pieces, several in
+// one piece, and one too long is refused without being kept.
+TEST(ConsoleInputTest, LinesComeWholeWhateverThePieces) {
+    ConsoleInput input;
+    EXPECT_TRUE(input.Feed("sho").empty());
+    const auto lines = input.Feed("w 1\nlift 1 2\nhan");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].text, "show 1");
+    EXPECT_EQ(lines[1].text, "lift 1 2");
+    EXPECT_EQ(input.Pending(), 3U);
+    const auto last = input.Feed("g 1\n");
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(last[0].text, "hang 1");
+    EXPECT_FALSE(last[0].tooLong);
+}
+
+TEST(ConsoleInputTest, LongestLineIsTakenOneMoreIsRefused) {
+    ConsoleInput input;
+    const std::string longest(kMaxConsoleLine, 'x');
+    auto lines = input.Feed(longest + "\n" + longest + "y\nshow\n");
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0].text, longest);
+    EXPECT_TRUE(lines[1].tooLong);
+    EXPECT_EQ(lines[2].text, "show");
+}
+
+TEST(ConsoleInputTest, HugeLineIsRefusedOnceAndNotKept) {
+    ConsoleInput input;
+    const std::string chunk(512, 'a');
+    int refusals = 0;
+    std::size_t mostPending = 0;
+    for (int i = 0; i < 80'000; ++i) {  // 40 MB without a newline
+        for (const auto& line : input.Feed(chunk)) {
+            refusals += line.tooLong ? 1 : 0;
+        }
+        mostPending = std::max(mostPending, input.Pending());
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_LE(mostPending, kMaxConsoleLine);
+    const auto after = input.Feed("aaa\nshow 2\n");  // the end of the long line, then one more
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_EQ(after[0].text, "show 2");
+    EXPECT_THAT(LineTooLong(), HasSubstr(std::to_string(kMaxConsoleLine)));
 }
 
 class ConsoleTest : public ::testing::Test {
@@ -67,6 +122,52 @@ TEST_F(ConsoleTest, FaultCommandSetsTheFault) {
     EXPECT_EQ(line_.Handle(state2)->delay, Clock::Duration{});
 }
 
+// Every count and size a fault takes is bounded; the answer names the bounds.
+TEST_F(ConsoleTest, FaultCountsAndSizesOutOfBoundsAreRefused) {
+    struct Case {
+        const char* command;
+        const char* answer;
+    };
+    for (const Case c : {
+             Case{"fault 2 noise -1 2000000000", "noise argument must be 1..64 bytes"},
+             Case{"fault 2 noise -1 0", "noise argument must be 1..64 bytes"},
+             Case{"fault 2 noise-aa 1 65", "noise-aa argument must be 1..64 bytes"},
+             Case{"fault 2 foreign-address 1 -1", "foreign-address argument must be 0..32"},
+             Case{"fault 2 short-reply 1 21", "short-reply argument must be 1..20 bytes"},
+             Case{"fault 2 slow-reply 1 60001", "slow-reply argument must be 0..60000 ms"},
+             Case{"fault 2 slow-bytes 1 -1", "slow-bytes argument must be 0..60000 ms"},
+             Case{"fault 2 silent 1 5", "silent takes no argument"},
+             Case{"fault 2 silent 0", "count must be -1 (until cleared) or 1..1000000"},
+             Case{"fault 2 silent -2", "count must be -1"},
+             Case{"fault 2 silent 1000001", "count must be -1"},
+             Case{"fault line silent 99999999999", "count must be -1"},
+         }) {
+        EXPECT_THAT(Run(c.command), HasSubstr(c.answer)) << c.command;
+    }
+    const auto state2 = test::RequestFrame({0x02, 0x0F, 0x00});
+    EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U);  // none of them was set
+}
+
+TEST_F(ConsoleTest, FaultSizesAtTheirBoundsAreTaken) {
+    const auto state2 = test::RequestFrame({0x02, 0x0F, 0x00});
+    EXPECT_THAT(Run("fault 2 noise 1 64"), HasSubstr("fault noise set"));
+    EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U + 64U);
+    EXPECT_THAT(Run("fault 2 noise-aa 1 64"), HasSubstr("fault noise-aa set"));
+    EXPECT_EQ(line_.Handle(state2)->bytes.size(), 8U + 64U);
+    EXPECT_THAT(Run("fault 2 short-reply 1000000 20"), HasSubstr("fault short-reply set"));
+    const auto withheld = line_.Handle(state2);  // 20 of 8 bytes: nothing goes out
+    ASSERT_TRUE(withheld.has_value());
+    EXPECT_TRUE(withheld->bytes.empty());
+}
+
+TEST_F(ConsoleTest, PriceLevelIsNumberedAsTheDriverNumbersIt) {
+    EXPECT_THAT(Run("show 2"), HasSubstr("price level 0"));
+    ASSERT_TRUE(line_.Handle(test::RequestFrame({0x02, 0x25, 0x00})).has_value());  // level 1
+    EXPECT_THAT(Run("show 2"), HasSubstr("price level 1"));
+    ASSERT_TRUE(line_.Handle(test::RequestFrame({0x02, 0x24, 0x00})).has_value());  // level 0
+    EXPECT_THAT(Run("show 2"), HasSubstr("price level 0"));
+}
+
 // The faults of a real line: noise with start bytes, a reply from another
 // address; each reply still checks out as a frame.
 TEST_F(ConsoleTest, RealLineFaultsShapeTheReply) {
@@ -109,9 +210,8 @@ TEST_F(ConsoleTest, MistakesAreAnsweredNotActedOn) {
     for (const Case c :
          {Case{"lift 3 1", "no such dispenser"}, Case{"lift 5 9", "nozzle 1..6"},
           Case{"lift x 1", "no such dispenser"}, Case{"fault 5 melt", "unknown fault kind 'melt'"},
-          Case{"fault 5", "needs a dispenser"},
-          Case{"fault 5 silent many", "count must be a number"}, Case{"drop", "no pseudo-terminal"},
-          Case{"dance", "unknown command"}}) {
+          Case{"fault 5", "needs a dispenser"}, Case{"fault 5 silent many", "count must be -1"},
+          Case{"drop", "no pseudo-terminal"}, Case{"dance", "unknown command"}}) {
         EXPECT_THAT(Run(c.command), HasSubstr(c.answer)) << c.command;
     }
     EXPECT_EQ(line_.View(5)->state, PumpState::Idle);

@@ -167,7 +167,7 @@ TEST_F(PtyTest, PacedExchangeTakesTheWireTimeOfRequestAndReply) {
     Port port(server.DevicePath());
     ASSERT_TRUE(port.IsOpen());
     // 5 + 20 bytes at 4800 bit/s, 10 bits each: 52.1 ms on the wire.
-    const auto took = FastestExchange(port, 3);
+    const auto took = FastestExchange(port, 10);
     EXPECT_GE(took, 52ms);
     EXPECT_LT(took, 60ms);
 }
@@ -284,6 +284,23 @@ TEST_F(SimulatedLineTest, PriceSetAtTheDispenserIsTheDeliverysUnitPrice) {
     EXPECT_EQ(reply[4 + 13], 0x67);  // unit price field 4567, low pair first
     EXPECT_EQ(reply[4 + 14], 0x45);
     EXPECT_EQ(line_->Read(3).state, protocol::PumpState::Fuelling);
+}
+
+// A delivery started without setting a price costs money: the nozzles
+// come with prices, unless asked not to.
+TEST_F(SimulatedLineTest, NozzlesStartWithDefaultPrices) {
+    for (const bool defaults : {true, false}) {
+        auto options = Options();
+        options.defaultPrices = defaults;
+        line_ = protocol::StartSimulatedLine(options);
+        line_->LiftNozzle(5, 3);
+        ASSERT_EQ(Exchange(test::RequestFrame({0x05, 0x02, 0x00}), 5).size(), 5U);  // start
+        const Bytes reply = Exchange(test::RequestFrame({0x05, 0x01, 0x00}), 20);
+        ASSERT_EQ(reply.size(), 20U);
+        EXPECT_EQ(reply[4 + 12], 3);                       // nozzle
+        EXPECT_EQ(reply[4 + 13], defaults ? 0x90 : 0x00);  // field 6190: 61.90
+        EXPECT_EQ(reply[4 + 14], defaults ? 0x61 : 0x00);
+    }
 }
 
 TEST_F(SimulatedLineTest, NozzlesAndServiceShowInTheDispensersState) {

@@ -171,13 +171,26 @@ std::vector<BadLine> BadArguments() {
 // driver's own message is the one line.
 const BadLine kRefusedByTheDriver[] = {
     {{"preset-volume", "7", "950.5"}, "Слишком большое количество литров задано на отпуск"},
-    {{"preset-volume", "7", "-3"}, "preset volume"},
+
     {{"preset-amount", "7", "8800.01"}, "Отпуск задан на слишком большую сумму"},
-    {{"preset-amount", "7", "-1"}, "preset amount"},
+
     {{"price", "7", "1", "0", "1000"}, "Слишком большая цена"},
-    {{"price", "7", "1", "0", "-5"}, "set price"},
-    {{"set-total", "7", "1", "-1"}, "set total"},
+
     {{"set-total", "7", "1", "1e12"}, "set total"},
+};
+
+// Quantities the tool judges itself, before anything is sent: usage
+// errors (exit status 2).
+const BadLine kJudgedByTheTool[] = {
+    {{"preset-volume", "7", "-3"}, "litres: -3 is negative"},
+    {{"preset-volume", "7", "0.4"}, "rounds to 0"},
+    {{"preset-volume", "7", "0"}, "a preset of 0 means no limit"},
+    {{"preset-amount", "7", "-1"}, "amount: -1 is negative"},
+    {{"preset-amount", "7", "0.004"}, "rounds to 0"},
+    {{"price", "7", "1", "0", "-5"}, "price: -5 is negative"},
+    {{"set-total", "7", "1", "-1"}, "value: -1 is negative"},
+    {{"demo", "--amount", "0"}, "above 0"},
+    {{"demo", "--price", "0"}, "above 0"},
 };
 
 const BadLine kCommandsAndOptions[] = {
@@ -240,13 +253,67 @@ INSTANTIATE_TEST_SUITE_P(EveryArgumentOfEveryCommand, BadArgumentTest,
                          ::testing::ValuesIn(BadArguments()), NameOf);
 INSTANTIATE_TEST_SUITE_P(RefusedByTheDriver, BadArgumentTest,
                          ::testing::ValuesIn(kRefusedByTheDriver), NameOf);
+INSTANTIATE_TEST_SUITE_P(JudgedByTheTool, BadArgumentTest, ::testing::ValuesIn(kJudgedByTheTool),
+                         NameOf);
+
+TEST(UsageErrorTest, QuantitiesTheToolJudgesExitWithStatus2) {
+    for (const BadLine& line : kJudgedByTheTool) {
+        EXPECT_EQ(RunTool(line.args).status, 2) << line.args.front();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(CommandsAndOptions, BadArgumentTest,
                          ::testing::ValuesIn(kCommandsAndOptions), NameOf);
 INSTANTIATE_TEST_SUITE_P(Devices, BadArgumentTest, ::testing::ValuesIn(kDevices), NameOf);
 
+// The tool and the module copied to a fresh folder that user `asUser` can
+// enter, so that a run as that user does not depend on where the checkout
+// lies (a checkout under a 0700 folder cannot be reached). Empty, with
+// `why` said, when the copy cannot be run as that user.
+struct ToolCopy {
+    fs::path folder;
+    std::string why;
+    ~ToolCopy() {
+        if (!folder.empty()) {
+            fs::remove_all(folder);
+        }
+    }
+    ToolCopy() = default;
+    ToolCopy(const ToolCopy&) = delete;
+    ToolCopy& operator=(const ToolCopy&) = delete;
+    ToolCopy(ToolCopy&&) = delete;
+    ToolCopy& operator=(ToolCopy&&) = delete;
+
+    [[nodiscard]] fs::path Tool() const { return folder / "vm30"; }
+    [[nodiscard]] fs::path Module() const { return folder / fs::path(VM30_MODULE_PATH).filename(); }
+};
+
+void CopyToolFor(uid_t asUser, ToolCopy& copy) {
+    std::string pattern = (fs::temp_directory_path() / "vm30-tool-copy-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        copy.why = "cannot make a folder under " + fs::temp_directory_path().string();
+        return;
+    }
+    copy.folder = pattern;
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    std::error_code error;
+    fs::permissions(copy.folder, open, error);
+    fs::copy_file(vm30::test::BuildPath("tool/vm30"), copy.Tool(), error);
+    fs::copy_file(VM30_MODULE_PATH, copy.Module(), error);
+    fs::permissions(copy.Tool(), open, error);
+    fs::permissions(copy.Module(), open, error);
+    // The folders above it must let that user through too.
+    const Result probe = vm30::test::RunProcess(copy.Tool(), {"--help"}, asUser);
+    if (error || probe.status != 0) {
+        copy.why = "user " + std::to_string(asUser) + " cannot run the tool copied to " +
+                   copy.folder.string() + " (exit " + std::to_string(probe.status) + ")";
+    }
+}
+
 // A terminal the user may not open: run the tool as a user without access
-// to it (as root, root's own device kept at 0600; otherwise one's own
-// device at 0000).
+// to it (as root, root's own device kept at 0600, and a copy of the tool
+// that user can reach; otherwise one's own device at 0000).
 TEST(BadDeviceTest, UnreadableDeviceIsOneClearLine) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -256,8 +323,21 @@ TEST(BadDeviceTest, UnreadableDeviceIsOneClearLine) {
     ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
     const bool root = ::geteuid() == 0;
     ASSERT_EQ(::chmod(name.data(), root ? 0600 : 0000), 0);
-    const uid_t nobody = 65534;
-    const Result r = RunTool({"--port", name.data(), "state", "7"}, root ? nobody : 0);
+    Result r;
+    if (root) {
+        const uid_t nobody = 65534;
+        ToolCopy copy;
+        CopyToolFor(nobody, copy);
+        if (!copy.why.empty()) {
+            ::close(master);
+            GTEST_SKIP() << copy.why;
+        }
+        r = vm30::test::RunProcess(
+            copy.Tool(), {"--module", copy.Module().string(), "--port", name.data(), "state", "7"},
+            nobody, 20s);
+    } else {
+        r = RunTool({"--port", name.data(), "state", "7"});
+    }
     ::close(master);
     ExpectOneClearLine(r, "Permission denied");
 }

@@ -79,6 +79,7 @@ TEST(ToolTest, DemoWithAnotherPresetAndScale) {
 struct DecodeCase {
     std::vector<std::string> args;
     std::vector<std::string> expected;
+    int status = 0;  // 1: the bytes are no well-formed frame
 };
 
 void PrintArgs(const std::vector<std::string>& args, std::ostream* out) {
@@ -94,7 +95,7 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, ExplainsTheFrame) {
     const Result r = Tool(GetParam().args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, GetParam().status) << r.err;
     for (const auto& text : GetParam().expected) {
         EXPECT_THAT(r.out, HasSubstr(text));
     }
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{{"decode", "AA 07 0F 00 EA"},
                    {"request to dispenser 7: state request (code 0x0F)", "checksum 0xEA: holds"}},
-        DecodeCase{{"decode", "AA070F00EB"}, {"checksum 0xEB: wrong, should be 0xEA"}},
+        DecodeCase{{"decode", "AA070F00EB"}, {"checksum 0xEB: wrong, should be 0xEA"}, 1},
         DecodeCase{{"decode", "aa", "12", "1c", "02", "67", "45", "24"},
                    {"dispenser 12: price (code 0x1C)", "nozzle 2, price level 0",
                     "price field 4567 = price 45.67 at price scale 10"}},
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"field 50000 = amount 50000 at amount scale 1"}},
         DecodeCase{{"decode", "AA 07 24 00 D5"},
                    {"price level (code 0x24)", "select price level 0"}},
-        DecodeCase{{"decode", "AA 07 51 07 00 00 00 56 34 12 00 BB"},
+        DecodeCase{{"decode", "AA 07 51 07 00 00 00 56 34 12 00 05"},
                    {"counter set", "nozzle 2", "= 12345.6"}},
         // A state reply as the simulator sends it: fuelling goes as wire code 4.
         DecodeCase{
@@ -123,19 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
             {"reply from dispenser 7 to the state request", "checksum 0x5A: holds",
              "fuelling (wire code 4; the driver reports 0x0B, pump state 3)", "flags: nozzle-out"}},
         DecodeCase{{"decode", "00 FF AA 07 0F 00 EA"}, {"2 noise bytes before the start byte"}},
-        DecodeCase{{"decode", "AA 07 0F"}, {"too short for a frame"}},
-        DecodeCase{{"decode", "AA 07 8F 03 0C 01"}, {"frame cut short: 6 of 8 bytes"}}),
+        DecodeCase{{"decode", "AA 07 0F"}, {"too short for a frame"}, 1},
+        DecodeCase{{"decode", "AA 07 8F 03 0C 01"}, {"frame cut short: 6 of 8 bytes"}, 1},
+        DecodeCase{{"decode", "07 0F 00 EA"}, {"no start byte 0xAA: not a frame"}, 1}),
     [](const ::testing::TestParamInfo<DecodeCase>& param) {
         return vm30::test::CaseName(param.param.args);
     });
 
+// The trace goes to standard error: standard output carries only results.
 TEST(ToolTest, TraceShowsEveryFrameSentAndReceived) {
     const Result r = Tool({"--trace", "read", "7"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("-> AA 07 01 00 F8   transaction data request to dispenser 7"));
-    EXPECT_THAT(r.out, HasSubstr("<- AA 07 81 0F"));
-    EXPECT_THAT(r.out, HasSubstr("reply from dispenser 7 to transaction data request"));
-    EXPECT_THAT(r.out, HasSubstr("dispenser 7: volume 0.000 l, money 0.00"));
+    EXPECT_THAT(r.err, HasSubstr("-> AA 07 01 00 F8   transaction data request to dispenser 7"));
+    EXPECT_THAT(r.err, HasSubstr("<- AA 07 81 0F"));
+    EXPECT_THAT(r.err, HasSubstr("reply from dispenser 7 to transaction data request"));
+    EXPECT_EQ(r.out, "dispenser 7: volume 0.000 l, money 0.00\n");
 }
 
 TEST(ToolTest, InfoShowsTheDriversTextInTheTerminalsEncoding) {
@@ -159,12 +162,20 @@ TEST(ToolTest, HelpForTheToolAndForEachCommand) {
     }
 }
 
+// Not on a terminal: one block a poll, no escape sequences; what the
+// watch started it stops at its end.
 TEST(ToolTest, WatchShowsStateDeliveryAndLineStatistics) {
     const Result r = Tool({"watch", "3", "5", "--start", "--count", "2", "--interval", "200"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("dispenser 3: fuelling"));
     EXPECT_THAT(r.out, HasSubstr("dispenser 5: fuelling"));
     EXPECT_THAT(r.out, HasSubstr("line: 10 exchanges, 10 accepted, 0 timeouts"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("money [1-9][0-9]*\\.[0-9][0-9]\n"))
+        << "the nozzles have no price";
+    EXPECT_EQ(r.err,
+              "vm30: stop sent to dispenser 3; it reports suspended; stop sent to dispenser 5; "
+              "it reports suspended\n");
 }
 
 TEST(ToolTest, WorksAgainstTheSimulatorProgramOnItsDevice) {
@@ -199,7 +210,8 @@ TEST(ToolTest, WorksAgainstTheSimulatorProgramOnItsDevice) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(started.status, 0) << started.err;
     // The far side keeps its state between runs of the tool.
-    EXPECT_THAT(state.out, HasSubstr("dispenser 4: fuelling (pump state 3"));
+    EXPECT_THAT(state.out,
+                HasSubstr("dispenser 4: pump state 3 (fuelling, by the station's table"));
     EXPECT_EQ(absent.status, 1);
     EXPECT_THAT(absent.err, HasSubstr("Can't GetSost"));
     EXPECT_THAT(absent.err, HasSubstr("no reply within the response timeout"));

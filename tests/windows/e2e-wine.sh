@@ -83,8 +83,11 @@ tool totals 2 1
 expect 0 "volume total 0.0"
 tool price 2 1 0 12.35
 expect 0 "price 12.35"
+# What was typed is what was sent: no rounding to speak of, whatever the
+# precision of the machine's registers.
+grep -q "rounded" "$work/out" && fail "12.35 was said to be rounded"
 tool preset-volume 2 10
-expect 0 "preset 10.000 l"
+expect 0 "preset 10 l sent"
 tool start 2
 expect 0 "started"
 for _ in $(seq 40); do

@@ -1,0 +1,61 @@
+// scripts/demo: it builds only what the demo needs (the targets it names
+// and what they are made from: no test, benchmark or fuzzing target) and
+// runs a whole delivery on the embedded simulator.
+//
+// CTest labels: threads
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ProcessRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kSource = fs::path(__FILE__).parent_path().parent_path().parent_path();
+
+// The targets the script builds: the words after its --target.
+std::vector<std::string> DemoTargets() {
+    const std::string script = vm30::test::ReadWholeFile(kSource / "scripts/demo");
+    std::smatch found;
+    std::vector<std::string> targets;
+    if (std::regex_search(script, found, std::regex("--target ([^\\n]*)"))) {
+        std::istringstream words(found[1].str());
+        for (std::string word; words >> word;) {
+            targets.push_back(word);
+        }
+    }
+    return targets;
+}
+
+TEST(DemoScriptTest, BuildsOnlyTheToolAndTheModule) {
+    const auto targets = DemoTargets();
+    ASSERT_EQ(targets, (std::vector<std::string>{"vm30_tool", "vm30_module"}));
+    std::vector<std::string> args = {"-C", vm30::test::BuildPath("").string(), "-t", "commands"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    const auto r = vm30::test::RunProcess("/usr/bin/ninja", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("tool/main.cpp"));
+    EXPECT_THAT(r.out, HasSubstr("libVM30.so"));
+    for (const char* unneeded : {"tests/", "gtest", "bench/", "fuzz/", "vm30-sim "}) {
+        EXPECT_THAT(r.out, Not(HasSubstr(unneeded))) << unneeded;
+    }
+}
+
+TEST(DemoScriptTest, RunsADeliveryOnTheEmbeddedSimulator) {
+    ::setenv("VM30_DEMO_BUILD", vm30::test::BuildPath("").c_str(), 1);
+    const auto r = vm30::test::RunProcess(kSource / "scripts/demo", {"--amount", "5"}, 0,
+                                          std::chrono::seconds{120});
+    ::unsetenv("VM30_DEMO_BUILD");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("money read 5.00 == preset 5.00"));
+}
+
+}  // namespace
