@@ -48,12 +48,7 @@ public:
         : out_(Temp("out")), err_(Temp("err")) {
         std::vector<std::string> storage = {BuildPath("tool/vm30").string()};
         storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        argv.reserve(storage.size() + 1);
-        for (auto& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = vm30::test::ArgvOf(storage);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

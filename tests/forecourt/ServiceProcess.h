@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessRunner.h"
+
 namespace vm30::forecourt::test {
 
 // A loopback port nobody listens on right now.
@@ -81,12 +83,7 @@ private:
     }
 
     static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log) {
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = vm30::test::ArgvOf(args);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {

@@ -55,12 +55,7 @@ public:
         }
         std::vector<std::string> storage = {vm30::test::BuildPath("simulator/vm30-sim").string()};
         storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        argv.reserve(storage.size() + 1);
-        for (auto& arg : storage) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = vm30::test::ArgvOf(storage);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);

@@ -188,12 +188,7 @@ TEST(ToolTest, WorksAgainstTheSimulatorProgramOnItsDevice) {
                                         "4",
                                         "--link",
                                         link.string()};
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = vm30::test::ArgvOf(storage);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

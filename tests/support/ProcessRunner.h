@@ -33,6 +33,18 @@ inline std::string ReadWholeFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The argv array for exec: pointers into strings, which must outlive it,
+// ended by a null pointer.
+inline std::vector<char*> ArgvOf(std::vector<std::string>& strings) {
+    std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
+    for (auto& s : strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The build's folder of a target, from the module's path in the build tree.
 inline std::filesystem::path BuildPath(const char* relative) {
     return std::filesystem::path(VM30_MODULE_PATH).parent_path().parent_path() / relative;
@@ -52,12 +64,7 @@ inline ProcessResult RunProcess(const std::filesystem::path& program,
     const std::filesystem::path err = std::filesystem::temp_directory_path() / (stem + ".err");
     std::vector<std::string> storage = {program.string()};
     storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(storage);
 
     const pid_t child = ::fork();
     if (child == 0) {

@@ -50,12 +50,7 @@ public:
             for (const auto& pair : env) {
                 ::putenv(const_cast<char*>(pair.c_str()));
             }
-            std::vector<char*> argv;
-            argv.reserve(storage.size() + 1);
-            for (auto& s : storage) {
-                argv.push_back(s.data());
-            }
-            argv.push_back(nullptr);
+            std::vector<char*> argv = ArgvOf(storage);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }

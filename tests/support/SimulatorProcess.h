@@ -37,12 +37,7 @@ public:
                                             "--link",
                                             link.string()};
         storage.insert(storage.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        argv.reserve(storage.size() + 1);
-        for (auto& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = ArgvOf(storage);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
