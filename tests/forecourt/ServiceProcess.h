@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 
 namespace vm30::forecourt::test {
 
