@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "link/PortDispatcher.h"
+#include "bench/ForwardingDispatcher.h"
 
 namespace vm30::bench {
 
@@ -25,9 +25,9 @@ struct WireCount {
     std::uint64_t rejected = 0;
 };
 
-class WireMeter final : public PortDispatcher {
+class WireMeter final : public ForwardingDispatcher {
 public:
-    explicit WireMeter(PortDispatcher& line) : line_(line) {}
+    using ForwardingDispatcher::ForwardingDispatcher;
 
     [[nodiscard]] WireCount Count(std::uint8_t channel) const {
         const Slot& slot = slots_[channel % slots_.size()];
@@ -53,19 +53,6 @@ public:
         ++slots_[channel % slots_.size()].count.failures;
         return line_.GetLastFailure(channel);
     }
-    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
-        line_.SetReplyStatus(channel, verdict);
-    }
-    std::uint8_t GetLinkState(std::uint8_t channel) override { return line_.GetLinkState(channel); }
-    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
-        return line_.Configure(channel, mode, speed);
-    }
-    void SetValidator(std::uint8_t channel, ReplyValidator validator) override {
-        line_.SetValidator(channel, validator);
-    }
-    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
-        line_.SetSettingsHandler(channel, handler);
-    }
 
 private:
     // One cache line per channel: parallel pollers never share one.
@@ -73,7 +60,6 @@ private:
         WireCount count;
     };
 
-    PortDispatcher& line_;
     std::array<Slot, 21> slots_{};
 };
 

@@ -70,9 +70,9 @@ std::int64_t ThreadCpuNs() {
 
 // The polling thread's CPU time inside the dispatcher's Transfer, per
 // channel; the driver's own work around it is not counted.
-class CpuMeter final : public PortDispatcher {
+class CpuMeter final : public ForwardingDispatcher {
 public:
-    explicit CpuMeter(PortDispatcher& line) : line_(line) {}
+    using ForwardingDispatcher::ForwardingDispatcher;
 
     [[nodiscard]] std::int64_t Nanoseconds(std::uint8_t channel) const {
         return slots_[channel % slots_.size()].ns;
@@ -85,28 +85,11 @@ public:
         slots_[channel % slots_.size()].ns += ThreadCpuNs() - start;
         return result;
     }
-    std::int32_t GetLastFailure(std::uint8_t channel) override {
-        return line_.GetLastFailure(channel);
-    }
-    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
-        line_.SetReplyStatus(channel, verdict);
-    }
-    std::uint8_t GetLinkState(std::uint8_t channel) override { return line_.GetLinkState(channel); }
-    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
-        return line_.Configure(channel, mode, speed);
-    }
-    void SetValidator(std::uint8_t channel, ReplyValidator validator) override {
-        line_.SetValidator(channel, validator);
-    }
-    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
-        line_.SetSettingsHandler(channel, handler);
-    }
 
 private:
     struct alignas(64) Slot {
         std::int64_t ns = 0;
     };
-    PortDispatcher& line_;
     std::array<Slot, 21> slots_{};
 };
 
