@@ -30,6 +30,17 @@ def verdict(ok):
     return "met" if ok else "not met"
 
 
+def machine_state(load):
+    """What the one-minute load average before the run says of the machine."""
+    try:
+        first = float(load.split()[0])
+    except (ValueError, IndexError):
+        return ""
+    if first < 2.0:
+        return "; the machine was otherwise quiet"
+    return "; the machine was loaded by other work while these figures were taken"
+
+
 def section(found, load_before, load_after):
     one, twenty = found.get("Poll/1"), found.get("Poll/20")
     api, foot = found.get("ApiLoad"), found.get("Footprint")
@@ -40,8 +51,7 @@ def section(found, load_before, load_after):
         "byte, the request's own bytes counted before the answer), polling with no pause between "
         "sweeps, no retries. The wire bound is the run's exchanges over the time their bytes (request "
         "as written plus reply as received, from the dispatcher's trace) take on the wire. "
-        f"Load average before / after: {load_before} / {load_after}; the machine is shared and "
-        "was loaded by other engineers' builds and test runs while these figures were taken.")
+        f"Load average before / after: {load_before} / {load_after}" + machine_state(load_before) + ".")
     lines.append("")
     goals = []
     if one and twenty:
@@ -127,8 +137,9 @@ def replace(path, text):
         page = pattern.sub(lambda _: text + "\n", page)
     else:
         page = page.rstrip("\n") + "\n\n" + text
+    # One newline at the end, whether the section is last or not.
     with open(path, "w", encoding="utf-8") as f:
-        f.write(page)
+        f.write(page.rstrip("\n") + "\n")
 
 
 def main():

@@ -5,6 +5,7 @@
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
+#include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/Text.h"
 
@@ -93,6 +94,9 @@ ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& 
             }
         }
     }
+    for (const auto& pump : pumps_) {
+        pumpsJson_.push_back(JsonText(PumpJson(pump)));
+    }
     for (auto& entry : store_.Journal(channel_.number)) {
         if (Slot* slot = SlotOf(entry.dispenser)) {
             Update(entry.dispenser, [&](Pump& pump) { pump.preset = entry.preset; });
@@ -122,11 +126,6 @@ void ChannelPoller::Stop() {
     queue_.clear();
 }
 
-std::vector<Pump> ChannelPoller::Pumps() const {
-    const std::lock_guard lock(modelMutex_);
-    return pumps_;
-}
-
 std::optional<Pump> ChannelPoller::PumpOf(int dispenser) const {
     const std::lock_guard lock(modelMutex_);
     for (const auto& pump : pumps_) {
@@ -150,21 +149,55 @@ ChannelPoller::Slot* ChannelPoller::SlotOf(int dispenser) {
 
 void ChannelPoller::Update(int dispenser, const std::function<void(Pump&)>& change) {
     std::optional<Pump> changed;
+    std::optional<std::pair<std::size_t, Pump>> shown;
     {
         const std::lock_guard lock(modelMutex_);
-        for (auto& pump : pumps_) {
+        for (std::size_t i = 0; i < pumps_.size(); ++i) {
+            Pump& pump = pumps_[i];
             if (pump.dispenser == dispenser) {
                 const Pump before = pump;
                 change(pump);
-                if (!SameShown(before, pump)) {
+                const bool same = SameShown(before, pump);
+                if (!same) {
                     changed = pump;
+                }
+                if (!same || before.volume != pump.volume || before.amount != pump.amount) {
+                    shown.emplace(i, pump);
                 }
             }
         }
     }
+    // Rendered outside the lock so readers never wait for it; this thread
+    // is the only writer, so the texts keep the model's order.
+    if (shown) {
+        std::string text = JsonText(PumpJson(shown->second));
+        const std::lock_guard lock(modelMutex_);
+        pumpsJson_[shown->first] = std::move(text);
+    }
     if (changed && hooks_.pumpChanged) {
         hooks_.pumpChanged(*changed);
     }
+}
+
+bool ChannelPoller::AppendPumpsJson(std::string& out, bool first) const {
+    const std::lock_guard lock(modelMutex_);
+    for (const auto& text : pumpsJson_) {
+        if (!first) {
+            out += ',';
+        }
+        out += text;
+        first = false;
+    }
+    return first;
+}
+
+std::size_t ChannelPoller::PumpsJsonSize() const {
+    const std::lock_guard lock(modelMutex_);
+    std::size_t size = 0;
+    for (const auto& text : pumpsJson_) {
+        size += text.size() + 1;
+    }
+    return size;
 }
 
 // --- The loop ----------------------------------------------------------------

@@ -58,8 +58,13 @@ public:
     void Stop();
 
     [[nodiscard]] int Number() const { return channel_.number; }
-    [[nodiscard]] std::vector<Pump> Pumps() const;
     [[nodiscard]] std::optional<Pump> PumpOf(int dispenser) const;
+    // Every pump of the channel as the API shows it, comma-separated JSON
+    // objects, with a comma before the first unless `first`; returns
+    // whether `out` still holds no pump. The texts are rendered when a pump
+    // changes, not when they are read.
+    bool AppendPumpsJson(std::string& out, bool first) const;
+    [[nodiscard]] std::size_t PumpsJsonSize() const;
     [[nodiscard]] std::uint64_t Polls() const { return polls_.load(); }
 
     // Run on the poller's thread; each waits for its turn in the loop.
@@ -105,7 +110,8 @@ private:
     void Drive(const char* what, Call call);
 
     Slot* SlotOf(int dispenser);
-    // Changes the model under its lock; tells pumpChanged when a shown field changed.
+    // Changes the model under its lock; tells pumpChanged when a shown field
+    // changed. Only the poller's thread changes the model.
     void Update(int dispenser, const std::function<void(Pump&)>& change);
     [[nodiscard]] Pump Snapshot(int dispenser) const;
     [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;
@@ -123,6 +129,7 @@ private:
 
     mutable std::mutex modelMutex_;
     std::vector<Pump> pumps_;
+    std::vector<std::string> pumpsJson_;  // pumps_[i] as the API shows it
 
     std::mutex queueMutex_;
     std::condition_variable queueReady_;

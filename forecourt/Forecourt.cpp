@@ -20,10 +20,6 @@ std::string ResolvePath(const std::string& path, const std::string& dataDir) {
                                               : (std::filesystem::path(dataDir) / p).string();
 }
 
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // At most 4 progress events per second per pump.
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
@@ -72,11 +68,11 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
         PollerHooks hooks;
         hooks.pumpChanged = [this](const Pump& pump) {
-            hub_.Publish({"pump", std::nullopt, Dump(PumpJson(pump))});
+            hub_.Publish({"pump", std::nullopt, JsonText(PumpJson(pump))});
         };
         hooks.progress = [this](const Pump& pump) { OnProgress(pump); };
         hooks.recorded = [this](const Transaction& t) {
-            hub_.Publish({"transaction", t.id, Dump(TransactionJson(t))});
+            hub_.Publish({"transaction", t.id, JsonText(TransactionJson(t))});
         };
         pollers_.push_back(std::make_unique<ChannelPoller>(
             channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, std::move(hooks)));
@@ -110,16 +106,22 @@ void Forecourt::OnProgress(const Pump& pump) {
         }
         last = now;
     }
-    hub_.Publish({"progress", std::nullopt, Dump(ProgressJson(pump))});
+    hub_.Publish({"progress", std::nullopt, JsonText(ProgressJson(pump))});
 }
 
-std::vector<Pump> Forecourt::Pumps() const {
-    std::vector<Pump> pumps;
+void Forecourt::AppendPumpsJson(std::string& out) const {
+    bool first = true;
     for (const auto& poller : pollers_) {
-        auto channel = poller->Pumps();
-        pumps.insert(pumps.end(), channel.begin(), channel.end());
+        first = poller->AppendPumpsJson(out, first);
     }
-    return pumps;
+}
+
+std::size_t Forecourt::PumpsJsonSize() const {
+    std::size_t size = 0;
+    for (const auto& poller : pollers_) {
+        size += poller->PumpsJsonSize();
+    }
+    return size;
 }
 
 std::optional<Pump> Forecourt::PumpOf(int channel, int dispenser) const {

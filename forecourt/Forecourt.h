@@ -77,8 +77,11 @@ public:
     [[nodiscard]] Store& Transactions() { return *store_; }
     [[nodiscard]] EventHub& Events() { return hub_; }
 
-    [[nodiscard]] std::vector<Pump> Pumps() const;
     [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
+    // Every pump as the API shows it, comma-separated JSON objects, and
+    // about how long that text is.
+    void AppendPumpsJson(std::string& out) const;
+    [[nodiscard]] std::size_t PumpsJsonSize() const;
 
     // Each waits for the channel's poller; a channel that does not get to it
     // within the command timeout answers 504.

@@ -33,8 +33,7 @@ constexpr int kListenBacklog = 256;
 
 void Send(Response& response, int status, const json& body) {
     response.status = status;
-    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                         "application/json; charset=utf-8");
+    response.set_content(JsonText(body), "application/json; charset=utf-8");
 }
 
 void SendError(Response& response, int status, const std::string& message,
@@ -274,15 +273,12 @@ void HttpApi::PumpRoutes() {
     constexpr const char* kPump = R"(/api/v1/pumps/([^/]+)/([^/]+))";
     const std::string pump = kPump;
     server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
-        // Written pump by pump: a document of every pump at once would
-        // hold megabytes on a large forecourt for every request.
+        // Copied from the texts the pollers keep: nothing is built per
+        // request, and a large forecourt read many times a second costs its
+        // pollers no more than a copy under each channel's lock.
         std::string body = R"({"pumps":[)";
-        const char* separator = "";
-        for (const auto& p : forecourt_.Pumps()) {
-            body += separator;
-            body += PumpJson(p).dump(-1, ' ', false, json::error_handler_t::replace);
-            separator = ",";
-        }
+        body.reserve(forecourt_.PumpsJsonSize() + 16);
+        forecourt_.AppendPumpsJson(body);
         body += "]}";
         response.status = 200;
         response.set_content(body, "application/json; charset=utf-8");
@@ -412,7 +408,8 @@ bool Replay(Store& store, Stream& stream, httplib::DataSink& sink) {
         const auto page =
             store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
         for (const auto& t : page) {
-            const std::string text = FormatEvent({"transaction", t.id, TransactionJson(t).dump()});
+            const std::string text =
+                FormatEvent({"transaction", t.id, JsonText(TransactionJson(t))});
             if (!sink.write(text.data(), text.size())) {
                 return false;
             }

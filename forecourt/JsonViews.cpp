@@ -39,6 +39,10 @@ nlohmann::json PumpJson(const Pump& pump) {
             {"transaction_id", OrNull(pump.transactionId)}};
 }
 
+std::string JsonText(const nlohmann::json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 nlohmann::json ProgressJson(const Pump& pump) {
     return {{"channel", pump.channel},
             {"dispenser", pump.dispenser},

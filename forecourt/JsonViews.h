@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "forecourt/Pump.h"
@@ -10,6 +11,9 @@
 namespace vm30::forecourt {
 
 nlohmann::json PumpJson(const Pump& pump);
+// The text the API sends: compact, and a stray byte that is not UTF-8 (a
+// dispenser's message) replaced rather than failing the whole answer.
+std::string JsonText(const nlohmann::json& json);
 nlohmann::json ProgressJson(const Pump& pump);
 nlohmann::json TransactionJson(const Transaction& transaction);
 nlohmann::json TotalsJson(const std::vector<NozzleTotals>& totals);

@@ -70,6 +70,35 @@ TEST_F(ApiTest, EveryPumpIsListedWithItsPricesAndIdle) {
     EXPECT_EQ(ForecourtRig::Of(rig_->Client(false)->Get("/healthz")).body["status"], "ok");
 }
 
+// The list is served from texts the pollers keep: it must follow the live
+// volume, not only state changes, and end where each pump's own answer is.
+TEST_F(ApiTest, ThePumpListFollowsADeliveryAndAgreesWithEachPump) {
+    const auto listed = [&](int channel, int dispenser) {
+        const Reply reply = rig_->Get("/api/v1/pumps");
+        for (const auto& pump : reply.body["pumps"]) {
+            if (pump["channel"] == channel && pump["dispenser"] == dispenser) {
+                return pump;
+            }
+        }
+        return json::object();
+    };
+    ASSERT_EQ(rig_->Post(Path(2, 2) + "/authorize", R"({"volume": 40})").status, 200);
+    EXPECT_TRUE(WaitUntil([&] {
+        const json pump = listed(2, 2);
+        return pump.value("state", "") == "fuelling" && pump["volume"].get<double>() > 0.0 &&
+               pump["volume"].get<double>() < 40.0;
+    })) << listed(2, 2).dump();
+    ASSERT_TRUE(rig_->WaitForState(2, 2, "finished"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return listed(2, 2).value("transaction_id", json()).is_number(); }));
+    const json pumps = rig_->Get("/api/v1/pumps").body["pumps"];
+    ASSERT_EQ(pumps.size(), 4U);
+    for (const auto& pump : pumps) {
+        EXPECT_EQ(pump, rig_->Pump(pump["channel"].get<int>(), pump["dispenser"].get<int>()));
+    }
+    EXPECT_DOUBLE_EQ(listed(2, 2)["volume"].get<double>(), 40.0);
+}
+
 TEST_F(ApiTest, AMoneyPresetDeliveryIsRecordedOnceWithTheDispensersFigures) {
     const json t = Deliver(1, 2, R"({"amount": 100})");
     const SimulatedPump sim = Simulated(1, 2);
