@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 
@@ -93,6 +94,19 @@ TEST(ConfigTest, TheEmbeddedForecourtIsTwoChannelsOfFourPricedDispensers) {
     }
     EXPECT_EQ(config.service.listen, "127.0.0.1");
     EXPECT_EQ(config.service.port, 8030);
+}
+
+// The annotated example the docs point to is a file the service starts with.
+TEST(ConfigTest, TheShippedExampleLoads) {
+    const std::filesystem::path source =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const Config config = LoadConfig((source / "forecourt/forecourt.example.toml").string());
+    ASSERT_EQ(config.channels.size(), 2U);
+    EXPECT_EQ(config.channels[0].device, "/dev/ttyUSB0");
+    EXPECT_TRUE(config.channels[1].Simulated());
+    EXPECT_DOUBLE_EQ(config.channels[1].Nozzle(1)->prices[1], 61.00);  // one value: both levels
+    EXPECT_TRUE(config.HasPump(1, 4));
+    EXPECT_EQ(config.service.listen, "127.0.0.1");
 }
 
 struct ConfigCase {
