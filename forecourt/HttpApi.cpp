@@ -129,10 +129,22 @@ HttpApi::HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& s
         return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                         : httplib::Server::HandlerResponse::Handled;
     });
-    server_->set_error_handler([](const Request&, Response& response) {
-        if (response.body.empty()) {
-            SendError(response, response.status, ReasonOf(response.status));
+    server_->set_error_handler([](const Request& request, Response& response) {
+        if (!response.body.empty()) {
+            return;
         }
+        // The HTTP library reads a POST or PUT that gives no length until
+        // the connection ends, then gives up (curl -X POST without -d sends
+        // such a request): say what is missing instead of "malformed".
+        if (response.status == 400 && (request.method == "POST" || request.method == "PUT") &&
+            !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+            SendError(response, 400,
+                      "a " + request.method +
+                          " request must give its body's length: send Content-Length: 0 "
+                          "when there is no body");
+            return;
+        }
+        SendError(response, response.status, ReasonOf(response.status));
     });
     server_->set_exception_handler(
         [](const Request& request, Response& response, const std::exception_ptr& error) {

@@ -3,7 +3,12 @@
 // requests reaches any dispenser meanwhile.
 //
 // CTest labels: threads
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -185,6 +190,41 @@ TEST(BadRequestLimits, AnOversizedBodyIsRefusedUnread) {
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body["error"]["status"], 413);
     EXPECT_EQ(rig.Service().Simulation(1)->Pump(1)->state, 0);
+}
+
+// curl -X POST without -d gives no Content-Length; the library then waits
+// for the body until its read timeout (10 s) and refuses the request. The
+// answer must say what was missing.
+TEST(BadRequestLimits, APostThatGivesNoLengthIsToldWhatIsMissing) {
+    ForecourtRig rig(SimulatedConfig(1, 1));
+    ASSERT_TRUE(rig.WaitAllOnline());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(rig.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request =
+        "POST /api/v1/emergency-stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Authorization: Bearer " +
+        rig.Token() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));  // until the server closes
+    }
+    ::close(fd);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 400", 0), 0U) << answer;
+    const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer;
+    EXPECT_EQ(body["error"]["status"], 400);
+    EXPECT_NE(body["error"]["message"].get<std::string>().find("Content-Length: 0"),
+              std::string::npos)
+        << answer;
 }
 
 TEST(BadRequestLimits, RequestsBeyondTheRateAreRefused) {
