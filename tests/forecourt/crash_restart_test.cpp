@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -105,6 +106,13 @@ protected:
         return health && health->status == 200;
     }
 
+    [[nodiscard]] std::string LogTail() const {
+        std::ifstream file(dir_ / "service.log");
+        const std::string log((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+        return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+    }
+
     [[nodiscard]] std::string Token() const {
         std::ifstream file(dir_ / "forecourt.token");
         std::string token;
@@ -175,8 +183,16 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
             // comes, and lives at least as long as it took to start: a slow
             // build (a sanitizer's) must not starve the deliveries.
             const auto begun = std::chrono::steady_clock::now();
-            WaitUntil([&] { return done.load() || Serving(); }, 30s);
+            WaitUntil([&] { return done.load() || Serving() || service_->Exited(); }, 30s);
             const auto startup = std::chrono::steady_clock::now() - begun;
+            if (service_->Exited()) {
+                // Only the kills may end it: anything else is a fault of its own.
+                ADD_FAILURE() << "the service ended by itself, wait status " << service_->Status()
+                              << "; its log:\n"
+                              << LogTail();
+                StartService();
+                continue;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(30 + own() % 300) + startup);
             if (done.load()) {
                 break;
