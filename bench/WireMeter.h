@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "bench/ForwardingDispatcher.h"
+#include "dispatcher/ForwardingDispatcher.h"
 
 namespace vm30::bench {
 
@@ -25,9 +25,9 @@ struct WireCount {
     std::uint64_t rejected = 0;
 };
 
-class WireMeter final : public ForwardingDispatcher {
+class WireMeter final : public station::ForwardingDispatcher {
 public:
-    using ForwardingDispatcher::ForwardingDispatcher;
+    using station::ForwardingDispatcher::ForwardingDispatcher;
 
     [[nodiscard]] WireCount Count(std::uint8_t channel) const {
         const Slot& slot = slots_[channel % slots_.size()];
@@ -39,7 +39,8 @@ public:
         WireCount& count = slots_[channel % slots_.size()].count;
         ++count.exchanges;
         count.bytes += static_cast<std::uint64_t>(frameLength) + replyLength;
-        const std::int32_t result = line_.Transfer(channel, frame, frameLength, reply, replyLength);
+        const std::int32_t result =
+            target_.Transfer(channel, frame, frameLength, reply, replyLength);
         if (result != 0) {
             ++count.failures;
             count.noReplies += result == kNoReplyCode ? 1U : 0U;
@@ -51,7 +52,7 @@ public:
     std::int32_t GetLastFailure(std::uint8_t channel) override {
         // Asked only after the line dispatcher raised: a failed exchange.
         ++slots_[channel % slots_.size()].count.failures;
-        return line_.GetLastFailure(channel);
+        return target_.GetLastFailure(channel);
     }
 
 private:

@@ -70,9 +70,9 @@ std::int64_t ThreadCpuNs() {
 
 // The polling thread's CPU time inside the dispatcher's Transfer, per
 // channel; the driver's own work around it is not counted.
-class CpuMeter final : public ForwardingDispatcher {
+class CpuMeter final : public station::ForwardingDispatcher {
 public:
-    using ForwardingDispatcher::ForwardingDispatcher;
+    using station::ForwardingDispatcher::ForwardingDispatcher;
 
     [[nodiscard]] std::int64_t Nanoseconds(std::uint8_t channel) const {
         return slots_[channel % slots_.size()].ns;
@@ -81,7 +81,8 @@ public:
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
                           std::uint8_t* reply, std::uint8_t replyLength) override {
         const std::int64_t start = ThreadCpuNs();
-        const std::int32_t result = line_.Transfer(channel, frame, frameLength, reply, replyLength);
+        const std::int32_t result =
+            target_.Transfer(channel, frame, frameLength, reply, replyLength);
         slots_[channel % slots_.size()].ns += ThreadCpuNs() - start;
         return result;
     }

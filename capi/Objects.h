@@ -9,6 +9,7 @@
 
 #include "capi/Errors.h"
 #include "capi/vm30c.h"
+#include "dispatcher/ForwardingDispatcher.h"
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
 
@@ -19,9 +20,9 @@ using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
 // Forwards every operation to the dispatcher behind it and notes each
 // failure code the driver is told of, so that a failed operation can report
 // it beside the driver's message.
-class PortRelay final : public PortDispatcher {
+class PortRelay final : public station::ForwardingDispatcher {
 public:
-    explicit PortRelay(PortDispatcher& target) noexcept : target_(target) {}
+    using station::ForwardingDispatcher::ForwardingDispatcher;
 
     std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
                           std::uint8_t* reply, std::uint8_t replyLength) override {
@@ -35,24 +36,6 @@ public:
         NoteFailure(result);
         return result;
     }
-    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
-        target_.SetReplyStatus(channel, verdict);
-    }
-    std::uint8_t GetLinkState(std::uint8_t channel) override {
-        return target_.GetLinkState(channel);
-    }
-    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
-        return target_.Configure(channel, mode, speed);
-    }
-    void SetValidator(std::uint8_t channel, ReplyValidator validator) override {
-        target_.SetValidator(channel, validator);
-    }
-    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
-        target_.SetSettingsHandler(channel, handler);
-    }
-
-private:
-    PortDispatcher& target_;
 };
 
 // Objects that others refer to count their users, so that one still in use

@@ -148,8 +148,8 @@ ChannelPoller::Slot* ChannelPoller::SlotOf(int dispenser) {
 }
 
 void ChannelPoller::Update(int dispenser, const std::function<void(Pump&)>& change) {
-    std::optional<Pump> changed;
     std::optional<std::pair<std::size_t, Pump>> shown;
+    bool changed = false;
     {
         const std::lock_guard lock(modelMutex_);
         for (std::size_t i = 0; i < pumps_.size(); ++i) {
@@ -157,47 +157,34 @@ void ChannelPoller::Update(int dispenser, const std::function<void(Pump&)>& chan
             if (pump.dispenser == dispenser) {
                 const Pump before = pump;
                 change(pump);
-                const bool same = SameShown(before, pump);
-                if (!same) {
-                    changed = pump;
-                }
-                if (!same || before.volume != pump.volume || before.amount != pump.amount) {
+                changed = !SameShown(before, pump);
+                if (changed || before.volume != pump.volume || before.amount != pump.amount) {
                     shown.emplace(i, pump);
                 }
             }
         }
     }
+    if (!shown) {
+        return;
+    }
     // Rendered outside the lock so readers never wait for it; this thread
     // is the only writer, so the texts keep the model's order.
-    if (shown) {
-        std::string text = JsonText(PumpJson(shown->second));
+    std::string text = JsonText(PumpJson(shown->second));
+    {
         const std::lock_guard lock(modelMutex_);
-        pumpsJson_[shown->first] = std::move(text);
+        pumpsJson_[shown->first] = text;
     }
     if (changed && hooks_.pumpChanged) {
-        hooks_.pumpChanged(*changed);
+        hooks_.pumpChanged(text);
     }
 }
 
-bool ChannelPoller::AppendPumpsJson(std::string& out, bool first) const {
+void ChannelPoller::AppendPumpsJson(std::string& out) const {
     const std::lock_guard lock(modelMutex_);
     for (const auto& text : pumpsJson_) {
-        if (!first) {
-            out += ',';
-        }
         out += text;
-        first = false;
+        out += ',';
     }
-    return first;
-}
-
-std::size_t ChannelPoller::PumpsJsonSize() const {
-    const std::lock_guard lock(modelMutex_);
-    std::size_t size = 0;
-    for (const auto& text : pumpsJson_) {
-        size += text.size() + 1;
-    }
-    return size;
 }
 
 // --- The loop ----------------------------------------------------------------

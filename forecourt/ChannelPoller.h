@@ -39,8 +39,9 @@ struct Outcome {
 };
 
 struct PollerHooks {
-    std::function<void(const Pump&)> pumpChanged;  // state, online, preset, prices, ...
-    std::function<void(const Pump&)> progress;     // live volume and money
+    // State, online, preset, prices, ... changed: the pump as the API shows it.
+    std::function<void(const std::string& pumpJson)> pumpChanged;
+    std::function<void(const Pump&)> progress;  // live volume and money
     std::function<void(const Transaction&)> recorded;
 };
 
@@ -59,12 +60,10 @@ public:
 
     [[nodiscard]] int Number() const { return channel_.number; }
     [[nodiscard]] std::optional<Pump> PumpOf(int dispenser) const;
-    // Every pump of the channel as the API shows it, comma-separated JSON
-    // objects, with a comma before the first unless `first`; returns
-    // whether `out` still holds no pump. The texts are rendered when a pump
+    // Appends every pump of the channel as the API shows it, each JSON
+    // object followed by a comma. The texts are rendered when a pump
     // changes, not when they are read.
-    bool AppendPumpsJson(std::string& out, bool first) const;
-    [[nodiscard]] std::size_t PumpsJsonSize() const;
+    void AppendPumpsJson(std::string& out) const;
     [[nodiscard]] std::uint64_t Polls() const { return polls_.load(); }
 
     // Run on the poller's thread; each waits for its turn in the loop.
@@ -110,8 +109,9 @@ private:
     void Drive(const char* what, Call call);
 
     Slot* SlotOf(int dispenser);
-    // Changes the model under its lock; tells pumpChanged when a shown field
-    // changed. Only the poller's thread changes the model.
+    // Changes the model under its lock and renders the pump's text anew;
+    // tells pumpChanged when a shown field changed. Only the poller's
+    // thread changes the model.
     void Update(int dispenser, const std::function<void(Pump&)>& change);
     [[nodiscard]] Pump Snapshot(int dispenser) const;
     [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;

@@ -67,8 +67,8 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         // that channel's alone, and only that channel's poller calls it.
         drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
         PollerHooks hooks;
-        hooks.pumpChanged = [this](const Pump& pump) {
-            hub_.Publish({"pump", std::nullopt, JsonText(PumpJson(pump))});
+        hooks.pumpChanged = [this](const std::string& pumpJson) {
+            hub_.Publish({"pump", std::nullopt, pumpJson});
         };
         hooks.progress = [this](const Pump& pump) { OnProgress(pump); };
         hooks.recorded = [this](const Transaction& t) {
@@ -110,18 +110,13 @@ void Forecourt::OnProgress(const Pump& pump) {
 }
 
 void Forecourt::AppendPumpsJson(std::string& out) const {
-    bool first = true;
+    const std::size_t start = out.size();
     for (const auto& poller : pollers_) {
-        first = poller->AppendPumpsJson(out, first);
+        poller->AppendPumpsJson(out);
     }
-}
-
-std::size_t Forecourt::PumpsJsonSize() const {
-    std::size_t size = 0;
-    for (const auto& poller : pollers_) {
-        size += poller->PumpsJsonSize();
+    if (out.size() > start) {
+        out.pop_back();  // the comma after the last pump
     }
-    return size;
 }
 
 std::optional<Pump> Forecourt::PumpOf(int channel, int dispenser) const {

@@ -78,10 +78,8 @@ public:
     [[nodiscard]] EventHub& Events() { return hub_; }
 
     [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
-    // Every pump as the API shows it, comma-separated JSON objects, and
-    // about how long that text is.
+    // Appends every pump as the API shows it, comma-separated JSON objects.
     void AppendPumpsJson(std::string& out) const;
-    [[nodiscard]] std::size_t PumpsJsonSize() const;
 
     // Each waits for the channel's poller; a channel that does not get to it
     // within the command timeout answers 504.

@@ -289,7 +289,6 @@ void HttpApi::PumpRoutes() {
         // request, and a large forecourt read many times a second costs its
         // pollers no more than a copy under each channel's lock.
         std::string body = R"({"pumps":[)";
-        body.reserve(forecourt_.PumpsJsonSize() + 16);
         forecourt_.AppendPumpsJson(body);
         body += "]}";
         response.status = 200;

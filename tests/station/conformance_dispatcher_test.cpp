@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "conformance/DispatcherConformance.h"
+#include "dispatcher/ForwardingDispatcher.h"
 #include "dispatcher/ReplyAssembler.h"
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
@@ -25,35 +26,9 @@ using namespace std::chrono_literals;
 using station::SerialDispatcher;
 
 // Passes every call to the SerialDispatcher; a flaw changes one of them.
-class Flawed : public PortDispatcher {
+class Flawed : public station::ForwardingDispatcher {
 public:
-    explicit Flawed(SerialDispatcher& inner) : inner_(inner) {}
-
-    std::int32_t Transfer(std::uint8_t channel, const std::uint8_t* frame, std::uint8_t frameLength,
-                          std::uint8_t* reply, std::uint8_t replyLength) override {
-        return inner_.Transfer(channel, frame, frameLength, reply, replyLength);
-    }
-    std::int32_t GetLastFailure(std::uint8_t channel) override {
-        return inner_.GetLastFailure(channel);
-    }
-    void SetReplyStatus(std::uint8_t channel, std::uint8_t verdict) override {
-        inner_.SetReplyStatus(channel, verdict);
-    }
-    std::uint8_t GetLinkState(std::uint8_t channel) override {
-        return inner_.GetLinkState(channel);
-    }
-    std::int32_t Configure(std::uint8_t channel, std::int32_t mode, std::int32_t speed) override {
-        return inner_.Configure(channel, mode, speed);
-    }
-    void SetValidator(std::uint8_t channel, ReplyValidator validator) override {
-        inner_.SetValidator(channel, validator);
-    }
-    void SetSettingsHandler(std::uint8_t channel, LineSettingsHandler handler) override {
-        inner_.SetSettingsHandler(channel, handler);
-    }
-
-protected:
-    SerialDispatcher& inner_;
+    explicit Flawed(SerialDispatcher& inner) : ForwardingDispatcher(inner) {}
 };
 
 // Never hands a reply to the validator: every complete reply is accepted.
@@ -61,7 +36,7 @@ class NeverValidates final : public Flawed {
 public:
     using Flawed::Flawed;
     void SetValidator(std::uint8_t channel, ReplyValidator) override {
-        inner_.SetValidator(channel, ReplyValidator{});
+        target_.SetValidator(channel, ReplyValidator{});
     }
 };
 

@@ -450,15 +450,19 @@ TEST_P(ReplyCollectorCases, SortsTheStream) {
 INSTANTIATE_TEST_SUITE_P(Streams, ReplyCollectorCases, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return param.param.name; });
 
+// A collector for the case's request and reply that only judges checksums.
+ReplyCollector PlainCollector(const CollectCase& c, std::array<std::uint8_t, 32>& reply) {
+    return {c.request.data(), static_cast<std::uint8_t>(c.request.size()),
+            reply.data(),     static_cast<std::uint8_t>(c.expectedReply.size()),
+            c.rules,          ReplyCollector::Hooks{&ChecksumJudge, nullptr, nullptr}};
+}
+
 // Every case again, with the stream cut into single bytes: the outcome must
 // not depend on how the line hands the bytes over.
 TEST_P(ReplyCollectorCases, SameOutcomeByteByByte) {
     const CollectCase& c = GetParam();
     std::array<std::uint8_t, 32> reply{};
-    const auto length = static_cast<std::uint8_t>(c.expectedReply.size());
-    ReplyCollector collector(c.request.data(), static_cast<std::uint8_t>(c.request.size()),
-                             reply.data(), length, c.rules,
-                             ReplyCollector::Hooks{&ChecksumJudge, nullptr, nullptr});
+    ReplyCollector collector = PlainCollector(c, reply);
     for (const Chunk& chunk : c.chunks) {
         for (const std::uint8_t byte : chunk.bytes) {
             collector.Feed(&byte, 1, chunk.duringRequest);
@@ -476,10 +480,7 @@ TEST_P(ReplyCollectorCases, SameOutcomeByteByByte) {
 TEST_P(ReplyCollectorCases, AwaitsNoByteBeyondTheNextStep) {
     const CollectCase& c = GetParam();
     std::array<std::uint8_t, 32> reply{};
-    const auto length = static_cast<std::uint8_t>(c.expectedReply.size());
-    ReplyCollector collector(c.request.data(), static_cast<std::uint8_t>(c.request.size()),
-                             reply.data(), length, c.rules,
-                             ReplyCollector::Hooks{&ChecksumJudge, nullptr, nullptr});
+    ReplyCollector collector = PlainCollector(c, reply);
     struct Point {
         std::size_t awaited;
         std::tuple<bool, bool, std::uint32_t, std::uint32_t> state;
