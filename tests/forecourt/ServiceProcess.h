@@ -35,6 +35,9 @@ namespace vm30::forecourt::test {
 // A loopback port nobody listens on right now.
 inline int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("no socket for a free port");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,0 +1,1 @@
+// An empty source: the target that compiles the test programs' shared headers.
