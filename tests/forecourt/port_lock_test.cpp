@@ -61,9 +61,11 @@ public:
             return false;
         }
         for (const auto& pump : reply.body["pumps"]) {
+            // A pump not tried yet has no error: not the state waited for.
             if (pump["online"].get<bool>() != online ||
                 (!online &&
-                 pump["last_error"].get<std::string>().find(error) == std::string::npos)) {
+                 (!pump["last_error"].is_string() ||
+                  pump["last_error"].get<std::string>().find(error) == std::string::npos))) {
                 return false;
             }
         }
