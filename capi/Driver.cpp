@@ -37,7 +37,12 @@ const char* VM30C_CALL vm30c_failure_text(int32_t failure) {
 }
 
 const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
-    switch (status) {
+    // Out of range first: no value outside the enum is ever cast to it. The
+    // switch has no default, so a code added without a name warns.
+    if (status < VM30C_OK || status > VM30C_E_INTERNAL) {
+        return "unknown status";
+    }
+    switch (static_cast<vm30c_status_code>(status)) {
         case VM30C_OK:
             return "VM30C_OK";
         case VM30C_E_ARGUMENT:
@@ -52,9 +57,8 @@ const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
             return "VM30C_E_HOST";
         case VM30C_E_INTERNAL:
             return "VM30C_E_INTERNAL";
-        default:
-            return "unknown status";
     }
+    return "unknown status";
 }
 
 vm30c_status VM30C_CALL vm30c_open_module(const char* path, vm30c_module** module) {
