@@ -1,3 +1,4 @@
+// The tool as a host: module, serial dispatcher, line and driver object.
 #include "tool/DriverHost.h"
 
 #include <cstdio>
