@@ -1,10 +1,8 @@
 // The module, driver objects and the error functions of vm30c.
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 #include "capi/Errors.h"
-#include "capi/Library.h"
 #include "capi/Objects.h"
 #include "capi/Win1251Text.h"
 #include "capi/vm30c.h"
@@ -39,7 +37,12 @@ const char* VM30C_CALL vm30c_failure_text(int32_t failure) {
 }
 
 const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
-    switch (status) {
+    // Out of range first: no value outside the enum is ever cast to it. The
+    // switch has no default, so a code added without a name warns.
+    if (status < VM30C_OK || status > VM30C_E_INTERNAL) {
+        return "unknown status";
+    }
+    switch (static_cast<vm30c_status_code>(status)) {
         case VM30C_OK:
             return "VM30C_OK";
         case VM30C_E_ARGUMENT:
@@ -54,25 +57,20 @@ const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
             return "VM30C_E_HOST";
         case VM30C_E_INTERNAL:
             return "VM30C_E_INTERNAL";
-        default:
-            return "unknown status";
     }
+    return "unknown status";
 }
 
 vm30c_status VM30C_CALL vm30c_open_module(const char* path, vm30c_module** module) {
     return Guard(0, [&] {
         Require(path, "path");
         Require(module, "module");
-        void* library = vm30::capi::OpenLibrary(path);
-        void* symbol = vm30::capi::FindExport(library, "GetVM30");
-        if (symbol == nullptr) {
-            vm30::capi::CloseLibrary(library);
-            throw ArgumentError(std::string("the module ") + path + " has no GetVM30 export");
+        std::unique_ptr<vm30c_module> opened;
+        try {
+            opened = std::make_unique<vm30c_module>(path);
+        } catch (const vm30::ModuleError& error) {
+            throw ArgumentError(error.what());
         }
-        auto opened = std::make_unique<vm30c_module>();
-        opened->library = library;
-        static_assert(sizeof(opened->factory) == sizeof(symbol));
-        std::memcpy(&opened->factory, &symbol, sizeof(symbol));
         *module = opened.release();
     });
 }
@@ -81,7 +79,6 @@ vm30c_status VM30C_CALL vm30c_close_module(vm30c_module* module) {
     return Guard(0, [&] {
         Require(module, "module");
         vm30::capi::RequireUnused(*module, "the module");
-        vm30::capi::CloseLibrary(module->library);
         delete module;
     });
 }
@@ -93,7 +90,7 @@ vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config, uint3
         Require(dispatcher, "dispatcher");
         Require(driver, "driver");
         auto made = std::make_unique<vm30c_driver>();
-        made->object = module->factory(config, app_handle, &dispatcher->relay);
+        made->object = module->loaded.Factory()(config, app_handle, &dispatcher->relay);
         if (made->object == nullptr) {
             throw std::runtime_error("the module made no driver object");
         }

@@ -1,3 +1,4 @@
+// The guard that turns every error into a status code, and the last error per thread.
 #include "capi/Errors.h"
 
 #include <array>

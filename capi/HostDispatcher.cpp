@@ -1,3 +1,4 @@
+// The PortDispatcher over a host's table of C functions.
 #include "capi/HostDispatcher.h"
 
 #include <cstring>

@@ -11,11 +11,10 @@
 #include "capi/vm30c.h"
 #include "dispatcher/ForwardingDispatcher.h"
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/ModuleLoader.h"
 #include "driver/VM30.h"
 
 namespace vm30::capi {
-
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
 
 // Forwards every operation to the dispatcher behind it and notes each
 // failure code the driver is told of, so that a failed operation can report
@@ -55,8 +54,8 @@ inline void RequireUnused(const Shared& object, const char* what) {
 }  // namespace vm30::capi
 
 struct vm30c_module : vm30::capi::Shared {
-    void* library = nullptr;
-    vm30::capi::Factory factory = nullptr;
+    explicit vm30c_module(const std::string& path) : loaded(path) {}
+    vm30::DriverModule loaded;
 };
 
 struct vm30c_dispatcher : vm30::capi::Shared {

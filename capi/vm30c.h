@@ -42,24 +42,30 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Status codes: the result of every function.
  * ---------------------------------------------------------------------- */
-typedef int32_t vm30c_status;
+/* The values a vm30c_status takes. Functions return vm30c_status, a fixed
+ * 32-bit integer, so the binary interface does not depend on how large a
+ * compiler makes an enum; the enum gives the values names in a debugger and
+ * lets a switch on (vm30c_status_code)status warn of a case left out. */
+typedef enum vm30c_status_code {
+    VM30C_OK = 0,
+    /* An argument was rejected, by the driver (its base error class) or by
+     * vm30c itself (a null pointer, an object still in use, a value out of
+     * range, a path that is no loadable module). */
+    VM30C_E_ARGUMENT = 1,
+    /* An exchange with a dispenser failed; the failure code says how. */
+    VM30C_E_SERIAL_IO = 2,
+    /* A value did not fit the protocol field it was to be written into. */
+    VM30C_E_CONVERT = 3,
+    /* The operation without an implementation (position 0) was called. */
+    VM30C_E_ABSTRACT = 4,
+    /* The host's own dispatcher raised an error (vm30c_dispatcher_raise). */
+    VM30C_E_HOST = 5,
+    /* Anything else: out of memory, a simulator line that cannot be started,
+     * an error of an unknown kind. */
+    VM30C_E_INTERNAL = 6
+} vm30c_status_code;
 
-#define VM30C_OK 0
-/* An argument was rejected, by the driver (its base error class) or by vm30c
- * itself (a null pointer, an object still in use, a value out of range, a
- * path that is no loadable module). */
-#define VM30C_E_ARGUMENT 1
-/* An exchange with a dispenser failed; the failure code says how. */
-#define VM30C_E_SERIAL_IO 2
-/* A value did not fit the protocol field it was to be written into. */
-#define VM30C_E_CONVERT 3
-/* The operation without an implementation (position 0) was called. */
-#define VM30C_E_ABSTRACT 4
-/* The host's own dispatcher raised an error (vm30c_dispatcher_raise). */
-#define VM30C_E_HOST 5
-/* Anything else: out of memory, a simulator line that cannot be started,
- * an error of an unknown kind. */
-#define VM30C_E_INTERNAL 6
+typedef int32_t vm30c_status;
 
 /* ------------------------------------------------------------------------
  * The last error, per thread and per driver.

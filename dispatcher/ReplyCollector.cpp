@@ -1,3 +1,4 @@
+// The collect-and-judge step: noise, echo, candidates set aside, the reply.
 #include "dispatcher/ReplyCollector.h"
 
 #include <algorithm>

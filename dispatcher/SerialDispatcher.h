@@ -32,7 +32,7 @@
 // Relative, as installed under <vm30/dispatcher/...>.
 #include "../link/PortDispatcher.h"
 #include "FailureCodes.h"
-#include "ReplyCollector.h"
+#include "LineTypes.h"
 
 namespace vm30::station {
 

@@ -1,3 +1,4 @@
+// The live event queues, one bounded queue per subscriber.
 #include "forecourt/EventHub.h"
 
 #include <algorithm>

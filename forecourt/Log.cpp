@@ -1,3 +1,4 @@
+// Log lines on standard error, with journal priorities under systemd.
 #include "forecourt/Log.h"
 
 #include <atomic>

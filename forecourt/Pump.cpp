@@ -1,3 +1,4 @@
+// The service's model of one dispenser and its state names.
 #include "forecourt/Pump.h"
 
 namespace vm30::forecourt {

@@ -1,3 +1,4 @@
+// The SQLite transaction store: transactions, the delivery journal, prices.
 #include "forecourt/Store.h"
 
 #include <sqlite3.h>

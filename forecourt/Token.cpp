@@ -1,3 +1,4 @@
+// The bearer token: made at first start, refused when others can read it.
 #include "forecourt/Token.h"
 
 #include <fcntl.h>

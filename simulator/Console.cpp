@@ -1,3 +1,4 @@
+// The simulator console's one-line commands on dispensers and line.
 #include "simulator/Console.h"
 
 #include <algorithm>

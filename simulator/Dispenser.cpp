@@ -1,3 +1,4 @@
+// One simulated dispenser: nozzles, prices, totalizers, presets, the delivery.
 #include "simulator/Dispenser.h"
 
 #include <algorithm>

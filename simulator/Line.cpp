@@ -1,3 +1,4 @@
+// A line of simulated dispensers answering requests, with faults on demand.
 #include "simulator/Line.h"
 
 #include <stdexcept>

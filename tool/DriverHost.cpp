@@ -1,3 +1,4 @@
+// The tool as a host: module, serial dispatcher, line and driver object.
 #include "tool/DriverHost.h"
 
 #include <cstdio>
@@ -14,19 +15,25 @@ namespace vm30::tool {
 
 namespace {
 
-std::unique_ptr<Module> LoadFirst(const DriverHostOptions& options) {
+#ifdef VM30_BUILD_MODULE_PATH
+constexpr const char* kBuildModulePath = VM30_BUILD_MODULE_PATH;
+#else
+constexpr const char* kBuildModulePath = nullptr;
+#endif
+
+std::unique_ptr<DriverModule> LoadFirst(const DriverHostOptions& options) {
     if (!options.modulePath.empty()) {
         if (!std::filesystem::exists(options.modulePath)) {
             throw std::runtime_error("module " + options.modulePath + " does not exist");
         }
-        return LoadModule(options.modulePath);
+        return std::make_unique<DriverModule>(options.modulePath);
     }
-    const auto paths = DefaultModulePaths(options.programPath);
+    const auto paths = ModuleSearchPaths(options.programPath, kBuildModulePath);
     for (const auto& path : paths) {
         // The plain file name is left to the system's own search.
         if (path == ModuleFileName() || std::filesystem::exists(path)) {
             try {
-                return LoadModule(path);
+                return std::make_unique<DriverModule>(path);
             } catch (const std::runtime_error&) {
                 if (&path == &paths.back()) {
                     break;

@@ -1,3 +1,4 @@
+// Standard output for the live commands: fitted and redrawn on a terminal.
 #include "tool/Terminal.h"
 
 #include <algorithm>
