@@ -1,3 +1,4 @@
+// The HTTP routes, their admission checks and the status each outcome maps to.
 #include "forecourt/HttpApi.h"
 
 #include <httplib.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "forecourt/EmbeddedFiles.h"
 #include "forecourt/Forecourt.h"
@@ -94,13 +96,61 @@ bool Online(const Forecourt& forecourt, const PumpAddress& pump, Response& respo
     return true;
 }
 
-void SendOutcome(Forecourt& forecourt, const PumpAddress& pump, const Outcome& outcome,
-                 Response& response) {
-    if (!outcome.Ok()) {
-        SendError(response, outcome.status, outcome.message);
+// The status the API answers a command's outcome with.
+int StatusOf(OutcomeKind kind) {
+    switch (kind) {
+        case OutcomeKind::Done:
+            return 200;
+        case OutcomeKind::UnknownPump:
+            return 404;
+        case OutcomeKind::WrongState:
+            return 409;
+        case OutcomeKind::LineFailed:
+        case OutcomeKind::Unsettled:
+            return 502;
+        case OutcomeKind::Stopping:
+            return 503;
+        case OutcomeKind::TimedOut:
+            return 504;
+        case OutcomeKind::Failed:
+            break;
+    }
+    return 500;
+}
+
+void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
+    Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
+}
+
+// For the commands that take no body.
+Parsed<std::monostate> NoBody(const std::string& /*body*/, const ChannelConfig& /*channel*/) {
+    return std::monostate{};
+}
+
+// The sequence of every pump command: the pump the path names, the body
+// parsed, the pump online, the command carried out; then the error, or what
+// `reply` sends (the pump as it now is, unless told otherwise).
+template <typename Parse, typename Command, typename Reply = decltype(&SendPump)>
+void PumpCommand(Forecourt& forecourt, const Request& request, Response& response, Parse parse,
+                 Command command, Reply reply = &SendPump) {
+    const auto address = FindPump(forecourt, request, response);
+    if (!address) {
         return;
     }
-    Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
+    auto parsed = parse(request.body, *forecourt.Configuration().Channel(address->channel));
+    if (const auto* error = std::get_if<BadRequest>(&parsed)) {
+        SendBadRequest(response, *error);
+        return;
+    }
+    if (!Online(forecourt, *address, response)) {
+        return;
+    }
+    const Outcome outcome = command(*address, std::get<0>(parsed));
+    if (!outcome.Ok()) {
+        SendError(response, StatusOf(outcome.kind), outcome.message);
+        return;
+    }
+    reply(forecourt, *address, response);
 }
 
 }  // namespace
@@ -242,38 +292,10 @@ void HttpApi::Routes() {
         response.set_content(std::string(OpenApiDocument()), "application/json; charset=utf-8");
     });
     server_->Get("/api/v1/line-stats", [this](const Request&, Response& response) {
-        json channels = json::array();
-        for (const auto& s : forecourt_.LineStats()) {
-            channels.push_back({{"channel", s.channel},
-                                {"device", s.device},
-                                {"polls", s.polls},
-                                {"exchanges", s.exchanges},
-                                {"accepted", s.accepted},
-                                {"failed", s.timeouts + s.shortReplies + s.rejected + s.ioErrors},
-                                {"timeouts", s.timeouts},
-                                {"short_replies", s.shortReplies},
-                                {"rejected", s.rejected},
-                                {"io_errors", s.ioErrors},
-                                {"retries", s.retries},
-                                {"noise_bytes", s.noiseBytes},
-                                {"reopens", s.reopens},
-                                {"round_trip_mean_ms", s.roundTripMeanMs},
-                                {"round_trip_max_ms", s.roundTripMaxMs}});
-        }
-        Send(response, 200, {{"channels", channels}});
+        Send(response, 200, LineStatsJson(forecourt_.LineStats()));
     });
     server_->Post("/api/v1/emergency-stop", [this](const Request&, Response& response) {
-        const EmergencyResult result = forecourt_.EmergencyStop();
-        json stopped = json::array();
-        json failed = json::array();
-        for (const auto& [channel, dispenser] : result.stopped) {
-            stopped.push_back({{"channel", channel}, {"dispenser", dispenser}});
-        }
-        for (const auto& f : result.failed) {
-            failed.push_back(
-                {{"channel", f.channel}, {"dispenser", f.dispenser}, {"message", f.message}});
-        }
-        Send(response, 200, {{"stopped", stopped}, {"failed", failed}});
+        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
     });
     PumpRoutes();
     TransactionRoutes();
@@ -299,76 +321,50 @@ void HttpApi::PumpRoutes() {
             Send(response, 200, PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
         }
     });
-    server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        const auto* channel = forecourt_.Configuration().Channel(address->channel);
-        auto preset = ParseAuthorize(request.body, channel->configByte);
-        if (const auto* error = std::get_if<BadRequest>(&preset)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.Authorize(address->channel, address->dispenser,
-                                             std::get<std::optional<Preset>>(preset)),
-                        response);
-        }
-    });
+    const auto authorize = [](const std::string& body, const ChannelConfig& channel) {
+        return ParseAuthorize(body, channel.configByte);
+    };
+    server_->Post(
+        pump + "/authorize", [this, authorize](const Request& request, Response& response) {
+            PumpCommand(forecourt_, request, response, authorize,
+                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
+                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
+                        });
+        });
     server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (address && Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.StopPump(address->channel, address->dispenser), response);
-        }
+        PumpCommand(forecourt_, request, response, NoBody,
+                    [this](const PumpAddress& at, std::monostate) {
+                        return forecourt_.StopPump(at.channel, at.dispenser);
+                    });
     });
     server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        auto price =
-            ParsePrice(request.body, *forecourt_.Configuration().Channel(address->channel));
-        if (const auto* error = std::get_if<BadRequest>(&price)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            const auto& p = std::get<PriceRequest>(price);
-            SendOutcome(forecourt_, *address,
-                        forecourt_.SetPrice(address->channel, address->dispenser, p.nozzle, p.level,
-                                            p.price),
-                        response);
-        }
+        PumpCommand(forecourt_, request, response, ParsePrice,
+                    [this](const PumpAddress& at, const PriceRequest& p) {
+                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
+                                                   p.price);
+                    });
     });
-    server_->Put(pump + "/price-level", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        auto level = ParsePriceLevel(request.body);
-        if (const auto* error = std::get_if<BadRequest>(&level)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.SelectPriceLevel(address->channel, address->dispenser,
-                                                    std::get<int>(level)),
-                        response);
-        }
+    const auto level = [](const std::string& body, const ChannelConfig&) {
+        return ParsePriceLevel(body);
+    };
+    server_->Put(pump + "/price-level", [this, level](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, level, [this](const PumpAddress& at, int l) {
+            return forecourt_.SelectPriceLevel(at.channel, at.dispenser, l);
+        });
     });
     server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address || !Online(forecourt_, *address, response)) {
-            return;
-        }
         std::vector<NozzleTotals> totals;
-        const Outcome outcome = forecourt_.ReadTotals(address->channel, address->dispenser, totals);
-        if (!outcome.Ok()) {
-            SendError(response, outcome.status, outcome.message);
-            return;
-        }
-        Send(response, 200,
-             {{"channel", address->channel},
-              {"dispenser", address->dispenser},
-              {"nozzles", TotalsJson(totals)}});
+        PumpCommand(
+            forecourt_, request, response, NoBody,
+            [this, &totals](const PumpAddress& at, std::monostate) {
+                return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
+            },
+            [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
+                Send(out, 200,
+                     {{"channel", at.channel},
+                      {"dispenser", at.dispenser},
+                      {"nozzles", TotalsJson(totals)}});
+            });
     });
 }
 

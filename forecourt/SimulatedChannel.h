@@ -1,6 +1,7 @@
 // The embedded simulated forecourt: one line of simulated dispensers per
 // channel, served on a pseudo-terminal that the serial dispatcher opens like
-// any serial device. The only place the service touches the simulator.
+// any serial device. The only place the service touches the simulator, and
+// only through its public line (protocol/SimulatedLine.h).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The SQLite store of transactions, prices and the delivery journal.
 #include "forecourt/Store.h"
 
 #include <sqlite3.h>

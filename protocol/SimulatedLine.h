@@ -121,6 +121,7 @@ struct SimulatedDispenser {
     int nozzleOut = 0;            // 0: every nozzle on its hook
     std::uint64_t volume = 0;     // current delivery, in 1e-7 litre as the wire carries it
     std::uint64_t money = 0;      // current delivery, in 1/amountScale money units
+    std::array<std::uint64_t, 6> volumeTotals{};  // nozzles 1..6, in 1e-7 litre
 };
 
 class SimulatedLine {
@@ -146,6 +147,8 @@ public:
     // Closed or Error take the dispenser out of service; Idle puts it back.
     virtual void SetService(int dispenser, PumpState state) = 0;
     [[nodiscard]] virtual SimulatedDispenser Read(int dispenser) = 0;
+    // Whole request frames for a dispenser on the line taken in so far.
+    [[nodiscard]] virtual std::uint64_t RequestCount() const = 0;
 
     // Faults on the replies of one dispenser (which win over the line's), or
     // of every dispenser on the line.

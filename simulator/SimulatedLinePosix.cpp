@@ -87,8 +87,19 @@ public:
     [[nodiscard]] protocol::SimulatedDispenser Read(int dispenser) override {
         Check(dispenser, 1);
         const auto view = line_.View(dispenser);
-        return {view->state, view->hostStatus, view->nozzleOut, view->volume, view->money};
+        protocol::SimulatedDispenser shown;
+        shown.state = view->state;
+        shown.hostStatus = view->hostStatus;
+        shown.nozzleOut = view->nozzleOut;
+        shown.volume = view->volume;
+        shown.money = view->money;
+        for (std::size_t i = 0; i < shown.volumeTotals.size() && i < view->nozzles.size(); ++i) {
+            shown.volumeTotals[i] = view->nozzles[i].volumeTotal;
+        }
+        return shown;
     }
+
+    [[nodiscard]] std::uint64_t RequestCount() const override { return line_.Counters().requests; }
 
     void SetFault(int dispenser, const protocol::Fault& fault) override {
         Check(dispenser, 1);
