@@ -1,4 +1,5 @@
-// The HTTP routes, their admission checks and the status each outcome maps to.
+// The HTTP server: its settings, admission checks and the routes other than
+// the pumps' and the event stream's.
 #include "forecourt/HttpApi.h"
 
 #include <httplib.h>
@@ -12,6 +13,7 @@
 
 #include "forecourt/EmbeddedFiles.h"
 #include "forecourt/Forecourt.h"
+#include "forecourt/HttpReplies.h"
 #include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/RateLimiter.h"
@@ -23,29 +25,16 @@ namespace vm30::forecourt {
 
 namespace {
 
+using http::Send;
+using http::SendBadRequest;
+using http::SendError;
 using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
 
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr int kReplayPage = 500;
 // Requests on one kept-alive connection before the server closes it.
 constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr int kListenBacklog = 256;
-
-void Send(Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(JsonText(body), "application/json; charset=utf-8");
-}
-
-void SendError(Response& response, int status, const std::string& message,
-               const std::string& field = {}) {
-    Send(response, status, ErrorJson(status, message, field));
-}
-
-void SendBadRequest(Response& response, const BadRequest& error) {
-    SendError(response, 400, error.message, error.field);
-}
 
 const char* ReasonOf(int status) {
     switch (status) {
@@ -60,97 +49,6 @@ const char* ReasonOf(int status) {
         default:
             return "the request failed";
     }
-}
-
-struct PumpAddress {
-    int channel = 0;
-    int dispenser = 0;
-};
-
-// The pump a path names, or a 404 already written.
-std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
-                                    Response& response) {
-    const auto channel = PathNumber(request.matches[1]);
-    const auto dispenser = PathNumber(request.matches[2]);
-    if (!channel || !dispenser ||
-        !forecourt.Configuration().HasPump(static_cast<int>(*channel),
-                                           static_cast<int>(*dispenser))) {
-        SendError(response, 404,
-                  "unknown pump " + std::string(request.matches[1]) + "/" +
-                      std::string(request.matches[2]));
-        return std::nullopt;
-    }
-    return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
-}
-
-// A pump command may go to the line only while the pump answers.
-bool Online(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
-    const auto model = forecourt.PumpOf(pump.channel, pump.dispenser);
-    if (!model || !model->online) {
-        SendError(response, 503,
-                  "pump " + std::to_string(pump.channel) + "/" + std::to_string(pump.dispenser) +
-                      " is offline" +
-                      (model && model->lastError ? ": " + *model->lastError : std::string()));
-        return false;
-    }
-    return true;
-}
-
-// The status the API answers a command's outcome with.
-int StatusOf(OutcomeKind kind) {
-    switch (kind) {
-        case OutcomeKind::Done:
-            return 200;
-        case OutcomeKind::UnknownPump:
-            return 404;
-        case OutcomeKind::WrongState:
-            return 409;
-        case OutcomeKind::LineFailed:
-        case OutcomeKind::Unsettled:
-            return 502;
-        case OutcomeKind::Stopping:
-            return 503;
-        case OutcomeKind::TimedOut:
-            return 504;
-        case OutcomeKind::Failed:
-            break;
-    }
-    return 500;
-}
-
-void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
-    Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
-}
-
-// For the commands that take no body.
-Parsed<std::monostate> NoBody(const std::string& /*body*/, const ChannelConfig& /*channel*/) {
-    return std::monostate{};
-}
-
-// The sequence of every pump command: the pump the path names, the body
-// parsed, the pump online, the command carried out; then the error, or what
-// `reply` sends (the pump as it now is, unless told otherwise).
-template <typename Parse, typename Command, typename Reply = decltype(&SendPump)>
-void PumpCommand(Forecourt& forecourt, const Request& request, Response& response, Parse parse,
-                 Command command, Reply reply = &SendPump) {
-    const auto address = FindPump(forecourt, request, response);
-    if (!address) {
-        return;
-    }
-    auto parsed = parse(request.body, *forecourt.Configuration().Channel(address->channel));
-    if (const auto* error = std::get_if<BadRequest>(&parsed)) {
-        SendBadRequest(response, *error);
-        return;
-    }
-    if (!Online(forecourt, *address, response)) {
-        return;
-    }
-    const Outcome outcome = command(*address, std::get<0>(parsed));
-    if (!outcome.Ok()) {
-        SendError(response, StatusOf(outcome.kind), outcome.message);
-        return;
-    }
-    reply(forecourt, *address, response);
 }
 
 }  // namespace
@@ -303,71 +201,6 @@ void HttpApi::Routes() {
     StaticRoutes();
 }
 
-void HttpApi::PumpRoutes() {
-    constexpr const char* kPump = R"(/api/v1/pumps/([^/]+)/([^/]+))";
-    const std::string pump = kPump;
-    server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
-        // Copied from the texts the pollers keep: nothing is built per
-        // request, and a large forecourt read many times a second costs its
-        // pollers no more than a copy under each channel's lock.
-        std::string body = R"({"pumps":[)";
-        forecourt_.AppendPumpsJson(body);
-        body += "]}";
-        response.status = 200;
-        response.set_content(body, "application/json; charset=utf-8");
-    });
-    server_->Get(pump, [this](const Request& request, Response& response) {
-        if (const auto address = FindPump(forecourt_, request, response)) {
-            Send(response, 200, PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
-        }
-    });
-    const auto authorize = [](const std::string& body, const ChannelConfig& channel) {
-        return ParseAuthorize(body, channel.configByte);
-    };
-    server_->Post(
-        pump + "/authorize", [this, authorize](const Request& request, Response& response) {
-            PumpCommand(forecourt_, request, response, authorize,
-                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
-                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
-                        });
-        });
-    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, NoBody,
-                    [this](const PumpAddress& at, std::monostate) {
-                        return forecourt_.StopPump(at.channel, at.dispenser);
-                    });
-    });
-    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, ParsePrice,
-                    [this](const PumpAddress& at, const PriceRequest& p) {
-                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
-                                                   p.price);
-                    });
-    });
-    const auto level = [](const std::string& body, const ChannelConfig&) {
-        return ParsePriceLevel(body);
-    };
-    server_->Put(pump + "/price-level", [this, level](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, level, [this](const PumpAddress& at, int l) {
-            return forecourt_.SelectPriceLevel(at.channel, at.dispenser, l);
-        });
-    });
-    server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
-        std::vector<NozzleTotals> totals;
-        PumpCommand(
-            forecourt_, request, response, NoBody,
-            [this, &totals](const PumpAddress& at, std::monostate) {
-                return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
-            },
-            [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
-                Send(out, 200,
-                     {{"channel", at.channel},
-                      {"dispenser", at.dispenser},
-                      {"nozzles", TotalsJson(totals)}});
-            });
-    });
-}
-
 void HttpApi::TransactionRoutes() {
     server_->Get("/api/v1/transactions", [this](const Request& request, Response& response) {
         auto query = ParseTransactionQuery(request.params);
@@ -397,86 +230,6 @@ void HttpApi::TransactionRoutes() {
             log::Info(name + " cleared");
             Send(response, 200, TransactionJson(t));
         }
-    });
-}
-
-namespace {
-
-// One client's stream: the transactions it missed first, then live events.
-struct Stream {
-    std::shared_ptr<EventSubscription> subscription;
-    std::optional<std::int64_t> resumeAfter;  // Last-Event-ID
-    std::int64_t lastSentId = 0;
-    bool started = false;
-};
-
-bool Replay(Store& store, Stream& stream, httplib::DataSink& sink) {
-    while (stream.resumeAfter) {
-        const auto page =
-            store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
-        for (const auto& t : page) {
-            const std::string text =
-                FormatEvent({"transaction", t.id, JsonText(TransactionJson(t))});
-            if (!sink.write(text.data(), text.size())) {
-                return false;
-            }
-            stream.lastSentId = t.id;
-        }
-        if (page.size() < static_cast<std::size_t>(kReplayPage)) {
-            break;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-void HttpApi::EventRoute() {
-    server_->Get("/api/v1/events", [this](const Request& request, Response& response) {
-        auto stream = std::make_shared<Stream>();
-        if (request.has_header("Last-Event-ID")) {
-            stream->resumeAfter = PathNumber(request.get_header_value("Last-Event-ID"));
-            if (!stream->resumeAfter) {
-                SendError(response, 400, "Last-Event-ID must be a transaction id", "Last-Event-ID");
-                return;
-            }
-        }
-        // Subscribed before the replay reads the store: nothing recorded in
-        // between is missed, and what both deliver is sent once.
-        stream->subscription = forecourt_.Events().Subscribe();
-        if (!stream->subscription) {
-            SendError(response, 503, "too many event streams are open");
-            return;
-        }
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("X-Accel-Buffering", "no");
-        Store& store = forecourt_.Transactions();
-        EventHub& hub = forecourt_.Events();
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [stream, &store](std::size_t, httplib::DataSink& sink) {
-                if (!stream->started) {
-                    stream->started = true;
-                    const std::string hello = ": vm30-forecourt events\n\n";
-                    return sink.write(hello.data(), hello.size()) && Replay(store, *stream, sink);
-                }
-                const auto event = stream->subscription->Next(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-                if (!event) {
-                    if (stream->subscription->Closed()) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string comment = ": keep-alive\n\n";
-                    return sink.write(comment.data(), comment.size());
-                }
-                if (event->id && *event->id <= stream->lastSentId) {
-                    return true;  // already sent by the replay
-                }
-                const std::string text = FormatEvent(*event);
-                return sink.write(text.data(), text.size());
-            },
-            [stream, &hub](bool) { hub.Unsubscribe(stream->subscription); });
     });
 }
 
