@@ -82,7 +82,18 @@ void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& res
     Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
 }
 
-// For the commands that take no body.
+constexpr const char* kPumpPath = R"(/api/v1/pumps/([^/]+)/([^/]+))";
+
+// The bodies of the pump routes, each read against the pump's channel.
+Parsed<std::optional<Preset>> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
+    return ParseAuthorize(body, channel.configByte);
+}
+
+Parsed<int> PriceLevelBody(const std::string& body, const ChannelConfig& /*channel*/) {
+    return ParsePriceLevel(body);
+}
+
+// For the routes that take no body.
 Parsed<std::monostate> NoBody(const std::string& /*body*/, const ChannelConfig& /*channel*/) {
     return std::monostate{};
 }
@@ -116,10 +127,8 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
 }  // namespace
 
 void HttpApi::PumpRoutes() {
-    constexpr const char* kPump = R"(/api/v1/pumps/([^/]+)/([^/]+))";
-    const std::string pump = kPump;
     server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
-        // Copied from the texts the pollers keep: nothing is built per
+        // Copied from the texts kept for the API: nothing is built per
         // request, and a large forecourt read many times a second costs its
         // pollers no more than a copy under each channel's lock.
         std::string body = R"({"pumps":[)";
@@ -128,41 +137,11 @@ void HttpApi::PumpRoutes() {
         response.status = 200;
         response.set_content(body, "application/json; charset=utf-8");
     });
+    const std::string pump = kPumpPath;
     server_->Get(pump, [this](const Request& request, Response& response) {
         if (const auto address = FindPump(forecourt_, request, response)) {
             Send(response, 200, PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
         }
-    });
-    const auto authorize = [](const std::string& body, const ChannelConfig& channel) {
-        return ParseAuthorize(body, channel.configByte);
-    };
-    server_->Post(
-        pump + "/authorize", [this, authorize](const Request& request, Response& response) {
-            PumpCommand(forecourt_, request, response, authorize,
-                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
-                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
-                        });
-        });
-    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, NoBody,
-                    [this](const PumpAddress& at, std::monostate) {
-                        return forecourt_.StopPump(at.channel, at.dispenser);
-                    });
-    });
-    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, ParsePrice,
-                    [this](const PumpAddress& at, const PriceRequest& p) {
-                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
-                                                   p.price);
-                    });
-    });
-    const auto level = [](const std::string& body, const ChannelConfig&) {
-        return ParsePriceLevel(body);
-    };
-    server_->Put(pump + "/price-level", [this, level](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, level, [this](const PumpAddress& at, int l) {
-            return forecourt_.SelectPriceLevel(at.channel, at.dispenser, l);
-        });
     });
     server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
         std::vector<NozzleTotals> totals;
@@ -177,6 +156,36 @@ void HttpApi::PumpRoutes() {
                       {"dispenser", at.dispenser},
                       {"nozzles", TotalsJson(totals)}});
             });
+    });
+    PumpCommandRoutes();
+}
+
+void HttpApi::PumpCommandRoutes() {
+    const std::string pump = kPumpPath;
+    server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, AuthorizeBody,
+                    [this](const PumpAddress& at, const std::optional<Preset>& preset) {
+                        return forecourt_.Authorize(at.channel, at.dispenser, preset);
+                    });
+    });
+    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, NoBody,
+                    [this](const PumpAddress& at, std::monostate) {
+                        return forecourt_.StopPump(at.channel, at.dispenser);
+                    });
+    });
+    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, ParsePrice,
+                    [this](const PumpAddress& at, const PriceRequest& p) {
+                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
+                                                   p.price);
+                    });
+    });
+    server_->Put(pump + "/price-level", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, PriceLevelBody,
+                    [this](const PumpAddress& at, int level) {
+                        return forecourt_.SelectPriceLevel(at.channel, at.dispenser, level);
+                    });
     });
 }
 
