@@ -44,7 +44,6 @@ public:
         for (const auto total : shown.volumeTotals) {
             pump.volumeTotals.push_back(static_cast<double>(total) / 1e7);
         }
-        pump.requests = line_->RequestCount();
         return pump;
     }
 

@@ -18,7 +18,6 @@ struct SimulatedPump {
     double volume = 0.0;               // current or last delivery, litres
     double money = 0.0;                // current or last delivery, money units
     std::vector<double> volumeTotals;  // per nozzle 1..6, litres (exact)
-    std::uint64_t requests = 0;        // whole frames the line has taken in
 };
 
 class SimulatedChannel {

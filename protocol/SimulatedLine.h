@@ -147,8 +147,6 @@ public:
     // Closed or Error take the dispenser out of service; Idle puts it back.
     virtual void SetService(int dispenser, PumpState state) = 0;
     [[nodiscard]] virtual SimulatedDispenser Read(int dispenser) = 0;
-    // Whole request frames for a dispenser on the line taken in so far.
-    [[nodiscard]] virtual std::uint64_t RequestCount() const = 0;
 
     // Faults on the replies of one dispenser (which win over the line's), or
     // of every dispenser on the line.

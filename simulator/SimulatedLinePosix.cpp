@@ -99,8 +99,6 @@ public:
         return shown;
     }
 
-    [[nodiscard]] std::uint64_t RequestCount() const override { return line_.Counters().requests; }
-
     void SetFault(int dispenser, const protocol::Fault& fault) override {
         Check(dispenser, 1);
         line_.SetFault(dispenser, fault);
