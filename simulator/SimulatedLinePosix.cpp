@@ -93,7 +93,8 @@ public:
         shown.nozzleOut = view->nozzleOut;
         shown.volume = view->volume;
         shown.money = view->money;
-        for (std::size_t i = 0; i < shown.volumeTotals.size() && i < view->nozzles.size(); ++i) {
+        static_assert(std::tuple_size_v<decltype(shown.volumeTotals)> == kNozzles);
+        for (std::size_t i = 0; i < shown.volumeTotals.size(); ++i) {
             shown.volumeTotals[i] = view->nozzles[i].volumeTotal;
         }
         return shown;
