@@ -16,9 +16,6 @@ namespace vm30::forecourt {
 
 namespace {
 
-using http::Send;
-using http::SendBadRequest;
-using http::SendError;
 using httplib::Request;
 using httplib::Response;
 
@@ -35,9 +32,9 @@ std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& r
     if (!channel || !dispenser ||
         !forecourt.Configuration().HasPump(static_cast<int>(*channel),
                                            static_cast<int>(*dispenser))) {
-        SendError(response, 404,
-                  "unknown pump " + std::string(request.matches[1]) + "/" +
-                      std::string(request.matches[2]));
+        http::SendError(response, 404,
+                        "unknown pump " + std::string(request.matches[1]) + "/" +
+                            std::string(request.matches[2]));
         return std::nullopt;
     }
     return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
@@ -47,10 +44,10 @@ std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& r
 bool Online(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
     const auto model = forecourt.PumpOf(pump.channel, pump.dispenser);
     if (!model || !model->online) {
-        SendError(response, 503,
-                  "pump " + std::to_string(pump.channel) + "/" + std::to_string(pump.dispenser) +
-                      " is offline" +
-                      (model && model->lastError ? ": " + *model->lastError : std::string()));
+        http::SendError(response, 503,
+                        "pump " + std::to_string(pump.channel) + "/" +
+                            std::to_string(pump.dispenser) + " is offline" +
+                            (model && model->lastError ? ": " + *model->lastError : std::string()));
         return false;
     }
     return true;
@@ -79,7 +76,7 @@ int StatusOf(OutcomeKind kind) {
 }
 
 void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
-    Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
+    http::Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
 }
 
 constexpr const char* kPumpPath = R"(/api/v1/pumps/([^/]+)/([^/]+))";
@@ -110,7 +107,7 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
     }
     auto parsed = parse(request.body, *forecourt.Configuration().Channel(address->channel));
     if (const auto* error = std::get_if<BadRequest>(&parsed)) {
-        SendBadRequest(response, *error);
+        http::SendBadRequest(response, *error);
         return;
     }
     if (!Online(forecourt, *address, response)) {
@@ -118,7 +115,7 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
     }
     const Outcome outcome = command(*address, std::get<0>(parsed));
     if (!outcome.Ok()) {
-        SendError(response, StatusOf(outcome.kind), outcome.message);
+        http::SendError(response, StatusOf(outcome.kind), outcome.message);
         return;
     }
     reply(forecourt, *address, response);
@@ -140,7 +137,8 @@ void HttpApi::PumpRoutes() {
     const std::string pump = kPumpPath;
     server_->Get(pump, [this](const Request& request, Response& response) {
         if (const auto address = FindPump(forecourt_, request, response)) {
-            Send(response, 200, PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
+            http::Send(response, 200,
+                       PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
         }
     });
     server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
@@ -151,10 +149,10 @@ void HttpApi::PumpRoutes() {
                 return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
             },
             [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
-                Send(out, 200,
-                     {{"channel", at.channel},
-                      {"dispenser", at.dispenser},
-                      {"nozzles", TotalsJson(totals)}});
+                http::Send(out, 200,
+                           {{"channel", at.channel},
+                            {"dispenser", at.dispenser},
+                            {"nozzles", TotalsJson(totals)}});
             });
     });
     PumpCommandRoutes();
