@@ -1,3 +1,4 @@
+// Reading and checking the service's TOML configuration.
 #include "forecourt/Config.h"
 
 #include <toml++/toml.h>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "driver/Configuration.h"
+#include "driver/Limits.h"
 
 namespace vm30::forecourt {
 
@@ -337,20 +341,8 @@ Config LoadConfig(const std::string& path) {
     return ParseConfig(text.str(), path);
 }
 
-int PriceScaleOf(std::uint8_t configByte) {
-    static constexpr int kScales[] = {1, 10, 100, 1000};
-    return kScales[configByte & 0x03U];
-}
-
-int AmountScaleOf(std::uint8_t configByte) {
-    static constexpr int kScales[] = {1, 10, 100, 1000};
-    return (configByte & 0x40U) != 0 ? kScales[(configByte >> 2U) & 0x03U]
-                                     : PriceScaleOf(configByte);
-}
-
 double PriceLimitOf(std::uint8_t configByte) {
-    // The driver refuses prices above 999.4 / PriceScale.
-    return 999.4 / PriceScaleOf(configByte);
+    return limits::PriceLimit(DecodeConfiguration(configByte).priceScale);
 }
 
 }  // namespace vm30::forecourt

@@ -1,4 +1,4 @@
-// The live event queues, one bounded queue per subscriber.
+// The live event fan-out to the API's event streams.
 #include "forecourt/EventHub.h"
 
 #include <algorithm>

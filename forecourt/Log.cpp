@@ -1,4 +1,4 @@
-// Log lines on standard error, with journal priorities under systemd.
+// The service's log lines, filtered by level.
 #include "forecourt/Log.h"
 
 #include <atomic>

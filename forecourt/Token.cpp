@@ -1,4 +1,4 @@
-// The bearer token: made at first start, refused when others can read it.
+// The API's bearer token: loaded or made, and compared in constant time.
 #include "forecourt/Token.h"
 
 #include <fcntl.h>

@@ -121,6 +121,7 @@ struct SimulatedDispenser {
     int nozzleOut = 0;            // 0: every nozzle on its hook
     std::uint64_t volume = 0;     // current delivery, in 1e-7 litre as the wire carries it
     std::uint64_t money = 0;      // current delivery, in 1/amountScale money units
+    std::array<std::uint64_t, 6> volumeTotals{};  // nozzles 1..6, in 1e-7 litre
 };
 
 class SimulatedLine {

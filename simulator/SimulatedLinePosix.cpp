@@ -87,7 +87,17 @@ public:
     [[nodiscard]] protocol::SimulatedDispenser Read(int dispenser) override {
         Check(dispenser, 1);
         const auto view = line_.View(dispenser);
-        return {view->state, view->hostStatus, view->nozzleOut, view->volume, view->money};
+        protocol::SimulatedDispenser shown;
+        shown.state = view->state;
+        shown.hostStatus = view->hostStatus;
+        shown.nozzleOut = view->nozzleOut;
+        shown.volume = view->volume;
+        shown.money = view->money;
+        static_assert(std::tuple_size_v<decltype(shown.volumeTotals)> == kNozzles);
+        for (std::size_t i = 0; i < shown.volumeTotals.size(); ++i) {
+            shown.volumeTotals[i] = view->nozzles[i].volumeTotal;
+        }
+        return shown;
     }
 
     void SetFault(int dispenser, const protocol::Fault& fault) override {
