@@ -117,7 +117,7 @@ vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config, uint3
 }
 
 vm30c_status VM30C_CALL vm30c_destroy(vm30c_driver* driver) {
-    return Guard(0, [&] {
+    return Guard(KeyOf(driver), [&] {
         auto& made = vm30::capi::LiveDriver(driver);
         vm30::capi::RemoveHandle(HandleKind::Driver, vm30::capi::ValueOf(driver));
         // The module's own deleting destructor frees the object.

@@ -9,13 +9,15 @@ namespace vm30::capi {
 
 namespace {
 
-// A handle's bits, from the lowest: slot number + 1 (never 0, so that no
-// handle is null), kind, generation (as many bits as the pointer has left).
+// A handle's bits, from the lowest: slot number + 1, kind, generation (as
+// many bits as the pointer has left); all of it scrambled with kSalt, so
+// that small numbers, which hosts pass by mistake, name no live slot.
 constexpr unsigned kIndexBits = 16;
 constexpr unsigned kKindBits = 2;
 constexpr unsigned kGenerationShift = kIndexBits + kKindBits;
 constexpr std::uintptr_t kGenerationMask =
     ~std::uintptr_t{0} >> kGenerationShift;  // generations wrap within this
+constexpr auto kSalt = static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ULL);
 constexpr std::size_t kCapacity = (std::size_t{1} << kIndexBits) - 1;
 constexpr std::size_t kChunkSize = 1024;
 constexpr std::size_t kChunks = (kCapacity + kChunkSize - 1) / kChunkSize;
@@ -53,14 +55,19 @@ Slot* SlotAt(const Table& table, std::size_t index) noexcept {
 }
 
 std::uintptr_t Compose(std::size_t index, HandleKind kind, std::uintptr_t generation) noexcept {
-    return ((generation & kGenerationMask) << kGenerationShift) |
+    return kSalt ^ (((generation & kGenerationMask) << kGenerationShift) |
            (std::uintptr_t{static_cast<std::uint8_t>(kind)} << kIndexBits) |
-           static_cast<std::uintptr_t>(index + 1);
+           static_cast<std::uintptr_t>(index + 1));
+}
+
+// The slot number (index + 1) a handle names, 0 for none.
+std::uint32_t NumberOf(std::uintptr_t handle) noexcept {
+    return static_cast<std::uint32_t>((handle ^ kSalt) & ((std::uintptr_t{1} << kIndexBits) - 1));
 }
 
 // The slot a handle names, or null for a value that names none.
 Slot* SlotOf(std::uintptr_t handle) noexcept {
-    const std::size_t number = handle & ((std::uintptr_t{1} << kIndexBits) - 1);
+    const std::size_t number = NumberOf(handle);
     if (number == 0 || number > kCapacity) {
         return nullptr;
     }
@@ -101,14 +108,19 @@ std::uintptr_t AddHandle(HandleKind kind, void* object) {
     const std::lock_guard guard(table.lock);
     const std::size_t index = TakeSlot(table);
     Slot& slot = *SlotAt(table, index);
-    const std::uintptr_t handle = Compose(index, kind, slot.generation);
+    std::uintptr_t handle = Compose(index, kind, slot.generation);
+    if (handle == 0) {  // a handle is never null
+        slot.generation = (slot.generation + 1) & kGenerationMask;
+        handle = Compose(index, kind, slot.generation);
+    }
     slot.object.store(object, std::memory_order_relaxed);
     slot.live.store(handle, std::memory_order_release);
     return handle;
 }
 
 void* FindHandle(HandleKind kind, std::uintptr_t handle) noexcept {
-    if (((handle >> kIndexBits) & ((1U << kKindBits) - 1)) != static_cast<std::uint8_t>(kind)) {
+    if ((((handle ^ kSalt) >> kIndexBits) & ((1U << kKindBits) - 1)) !=
+        static_cast<std::uint8_t>(kind)) {
         return nullptr;
     }
     const Slot* slot = SlotOf(handle);
@@ -132,7 +144,7 @@ void RemoveHandle(HandleKind kind, std::uintptr_t handle) noexcept {
     slot->object.store(nullptr, std::memory_order_relaxed);
     slot->generation = (slot->generation + 1) & kGenerationMask;
     slot->nextFree = 0;
-    const auto number = static_cast<std::uint32_t>((handle & ((std::uintptr_t{1} << kIndexBits) - 1)));
+    const std::uint32_t number = NumberOf(handle);
     if (table.freeTail == 0) {
         table.freeHead = number;
     } else {

@@ -319,6 +319,7 @@ VM30C_API vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator* line);
 VM30C_API vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config,
                                                uint32_t app_handle, vm30c_dispatcher* dispatcher,
                                                vm30c_driver** driver);
+/* Its error, if any (a handle that is not live), is kept under the driver. */
 VM30C_API vm30c_status VM30C_CALL vm30c_destroy(vm30c_driver* driver);
 
 /* The record vm30c_get_state fills: bytes 2..13 are left as they were. */
