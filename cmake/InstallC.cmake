@@ -13,3 +13,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/capi/vm30c.h
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vm30/python COMPONENT development
         PATTERN __pycache__ EXCLUDE)
+# The installed Python package learns where the library of its prefix is, so
+# that `import vm30` needs no VM30C_LIBRARY, from the folder or after a pip
+# install into any environment.
+if(WIN32)
+    set(vm30c_installed_dir ${CMAKE_INSTALL_BINDIR})
+else()
+    set(vm30c_installed_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(CODE "
+    set(relative \"${vm30c_installed_dir}/$<TARGET_FILE_NAME:vm30c>\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/vm30/python/vm30/_location.py\"
+\"\\\"\\\"\\\"Where cmake --install put the vm30c library of this package's prefix.\\\"\\\"\\\"
+
+LIBRARY = r\\\"\${CMAKE_INSTALL_PREFIX}/\${relative}\\\"
+RELATIVE = \\\"\${relative}\\\"
+\")" COMPONENT development)
