@@ -12,8 +12,8 @@
 
 using vm30::capi::ArgumentError;
 using vm30::capi::Guard;
-using vm30::capi::Require;
 using vm30::capi::HandleKind;
+using vm30::capi::Require;
 
 namespace {
 
@@ -61,7 +61,7 @@ vm30::station::EchoMode EchoOf(std::uint8_t choice) {
 vm30c_dispatcher* Publish(std::unique_ptr<vm30::capi::Dispatcher> made) {
     auto* handle = vm30::capi::HandleOf<vm30c_dispatcher>(
         vm30::capi::AddHandle(HandleKind::Dispatcher, made.get()));
-    made.release();
+    static_cast<void>(made.release());  // the table holds it now
     return handle;
 }
 

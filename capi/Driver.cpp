@@ -72,7 +72,7 @@ vm30c_status VM30C_CALL vm30c_open_module(const char* path, vm30c_module** modul
             vm30::capi::CloseLibrary(library);
             throw;
         }
-        opened.release();
+        static_cast<void>(opened.release());  // the table holds it now
     });
 }
 
@@ -112,7 +112,7 @@ vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config, uint3
         from.users.fetch_add(1);
         on.users.fetch_add(1);
         *driver = vm30::capi::HandleOf<vm30c_driver>(handle);
-        made.release();
+        static_cast<void>(made.release());  // the table holds it now
     });
 }
 

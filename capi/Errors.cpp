@@ -62,7 +62,8 @@ void Store(std::uint64_t key, vm30c_status status, std::int32_t failure, std::st
     if (!utf8.empty()) {
         // Repaired and cut between characters; the Windows-1251 copy is
         // made from what was kept.
-        const std::size_t n = CopyUtf8(utf8, slot.error.message_utf8, sizeof slot.error.message_utf8);
+        const std::size_t n =
+            CopyUtf8(utf8, slot.error.message_utf8, sizeof slot.error.message_utf8);
         Utf8ToWin1251({slot.error.message_utf8, n}, slot.error.message_cp1251,
                       sizeof slot.error.message_cp1251);
         return;

@@ -36,18 +36,18 @@ struct Slot {
 
 struct Table {
     std::array<std::atomic<Slot*>, kChunks> chunks{};
-    std::mutex lock;  // for adding and removing; FindHandle takes none
-    std::size_t used = 0;  // slots handed out at least once
+    std::mutex lock;             // for adding and removing; FindHandle takes none
+    std::size_t used = 0;        // slots handed out at least once
     std::uint32_t freeHead = 0;  // slot + 1, 0: none
     std::uint32_t freeTail = 0;
     std::size_t freeCount = 0;
 };
 
-// Never destroyed: a host may still look a handle up while the process ends.
-Table& TheTable() noexcept {
-    static Table* const table = new Table;
-    return *table;
-}
+// Constant-initialized, so that a lookup from a signal handler never runs
+// a constructor; its chunks are never freed.
+constinit Table theTable{};
+
+Table& TheTable() noexcept { return theTable; }
 
 Slot* SlotAt(const Table& table, std::size_t index) noexcept {
     Slot* chunk = table.chunks[index / kChunkSize].load(std::memory_order_acquire);
@@ -56,8 +56,8 @@ Slot* SlotAt(const Table& table, std::size_t index) noexcept {
 
 std::uintptr_t Compose(std::size_t index, HandleKind kind, std::uintptr_t generation) noexcept {
     return kSalt ^ (((generation & kGenerationMask) << kGenerationShift) |
-           (std::uintptr_t{static_cast<std::uint8_t>(kind)} << kIndexBits) |
-           static_cast<std::uintptr_t>(index + 1));
+                    (std::uintptr_t{static_cast<std::uint8_t>(kind)} << kIndexBits) |
+                    static_cast<std::uintptr_t>(index + 1));
 }
 
 // The slot number (index + 1) a handle names, 0 for none.
@@ -77,7 +77,8 @@ Slot* SlotOf(std::uintptr_t handle) noexcept {
 // A slot for a new handle under the table's lock: a freed one once enough
 // wait, else a fresh one, else any freed one.
 std::size_t TakeSlot(Table& table) {
-    const bool reuse = table.freeCount >= kReuseAfter || (table.used == kCapacity && table.freeCount > 0);
+    const bool reuse =
+        table.freeCount >= kReuseAfter || (table.used == kCapacity && table.freeCount > 0);
     if (reuse) {
         const std::size_t index = table.freeHead - 1;
         Slot* slot = SlotAt(table, index);

@@ -30,7 +30,8 @@ std::uintptr_t ValueOf(const Handle* handle) noexcept {
 
 template <class Handle>
 Handle* HandleOf(std::uintptr_t value) noexcept {
-    return reinterpret_cast<Handle*>(value);
+    // A handle is a number that C shows as a pointer.
+    return reinterpret_cast<Handle*>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // The object behind `handle`: ArgumentError "<what> is null" or "<what> is

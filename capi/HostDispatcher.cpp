@@ -16,7 +16,7 @@ struct HostCalls {
     bool raised = false;
     std::int32_t failure = 0;
     char message[3 * VM30C_MESSAGE_SIZE] = {};  // UTF-8, as vm30c_error keeps it
-    std::exception_ptr pending;  // raised inside a callback the host called
+    std::exception_ptr pending;                 // raised inside a callback the host called
 };
 
 HostCalls& Calls() noexcept {

@@ -15,9 +15,8 @@ namespace {
 // key for its last error.
 template <class Body>
 vm30c_status Run(vm30c_driver* driver, Body&& body) noexcept {
-    return vm30::capi::Guard(vm30::capi::KeyOf(driver), [&] {
-        body(*vm30::capi::LiveDriver(driver).object);
-    });
+    return vm30::capi::Guard(vm30::capi::KeyOf(driver),
+                             [&] { body(*vm30::capi::LiveDriver(driver).object); });
 }
 
 // The module ignores a link state stored for a channel it has no entry for

@@ -94,7 +94,7 @@ vm30c_status VM30C_CALL vm30c_simulator_line(const vm30c_simulator_options* opti
         auto made = std::make_unique<Line>(Line{std::move(started), {}});
         made->path = made->line->DevicePath();
         *line = vm30::capi::HandleOf<vm30c_simulator>(vm30::capi::AddHandle(kLine, made.get()));
-        made.release();
+        static_cast<void>(made.release());  // the table holds it now
     });
 }
 

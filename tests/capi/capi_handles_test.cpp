@@ -40,8 +40,9 @@ protected:
     static void ExpectRefused(vm30c_status status, void* handle) {
         EXPECT_EQ(status, VM30C_E_ARGUMENT);
         const bool isDriver = std::string(GetParam().name) == "driver";
-        EXPECT_STREQ(LastError(isDriver ? static_cast<vm30c_driver*>(handle) : nullptr).message_utf8,
-                     GetParam().message);
+        EXPECT_STREQ(
+            LastError(isDriver ? static_cast<vm30c_driver*>(handle) : nullptr).message_utf8,
+            GetParam().message);
     }
 };
 
@@ -140,8 +141,8 @@ TEST_P(Handles, AValueThatIsNoHandleOfThisKindIsRefused) {
     void* const foreign[] = {
         &onTheStack,
         onTheHeap.get(),
-        reinterpret_cast<void*>(std::uintptr_t{1}),
-        reinterpret_cast<void*>(~std::uintptr_t{0}),
+        reinterpret_cast<void*>(std::uintptr_t{1}),   // NOLINT(performance-no-int-to-ptr)
+        reinterpret_cast<void*>(~std::uintptr_t{0}),  // NOLINT(performance-no-int-to-ptr)
         OtherKind(),
     };
     for (void* handle : foreign) {

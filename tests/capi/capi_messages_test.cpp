@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace {
 // surrogates and cut sequences.
 bool IsUtf8(const std::string& text) {
     iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
-    EXPECT_NE(decoder, reinterpret_cast<iconv_t>(-1));
+    EXPECT_NE(reinterpret_cast<std::intptr_t>(decoder), -1);
     std::string in = text;
     std::string out(text.size() * 4 + 4, '\0');
     char* inAt = in.data();

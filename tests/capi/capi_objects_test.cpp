@@ -332,7 +332,8 @@ TEST_F(CDriverTest, LinkStatesOutsideTheChannelsAreRefused) {
     ASSERT_EQ(vm30c_set_link_state_of(driver_, 20, 7), VM30C_OK);
     for (const int channel : {0, 21, 255}) {
         SCOPED_TRACE(channel);
-        EXPECT_EQ(vm30c_set_link_state_of(driver_, static_cast<uint8_t>(channel), 0), VM30C_E_ARGUMENT);
+        EXPECT_EQ(vm30c_set_link_state_of(driver_, static_cast<uint8_t>(channel), 0),
+                  VM30C_E_ARGUMENT);
         EXPECT_STREQ(Error().message_utf8, "Номер канала выходит за допустимый диапазон (1..20)");
         uint8_t state = 9;
         EXPECT_EQ(vm30c_get_link_state_of(driver_, static_cast<uint8_t>(channel), &state),
