@@ -8,6 +8,12 @@ install(TARGETS vm30c EXPORT VM30cTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(EXPORT VM30cTargets NAMESPACE VM30:: DESTINATION ${VM30_INSTALL_CMAKEDIR}
         COMPONENT development)
+if(WIN32)
+    # Under -static, ld looks for libvm30c.a only: the same import library
+    # by that name too, so that `-static ... -lvm30c` links vm30c.dll.
+    install(FILES $<TARGET_LINKER_FILE:vm30c> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            RENAME libvm30c.a COMPONENT development)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/capi/vm30c.h
         DESTINATION ${VM30_INSTALL_INCLUDEDIR}/vm30/capi COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/

@@ -22,7 +22,7 @@ endif()
 string(REPLACE "\n" ";" entries "${listing}")
 foreach(entry
         bin/VM30.dll bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
-        bin/vm30.exe bin/vm30c.dll lib/libvm30c.dll.a include/vm30/capi/vm30c.h
+        bin/vm30.exe bin/vm30c.dll lib/libvm30c.dll.a lib/libvm30c.a include/vm30/capi/vm30c.h
         include/vm30/driver/VM30.h include/vm30/link/PortDispatcher.h
         include/vm30/runtime/Exception.h include/vm30/runtime/Win1251ToUtf8.h
         include/vm30/dispatcher/SerialDispatcher.h lib/libvm30_dispatcher.a
@@ -55,16 +55,22 @@ file(READ ${WORK_DIR}/${PACKAGE}/licenses/mingw-w64-winpthreads.txt winpthreads)
 if(NOT gcc MATCHES "GCC RUNTIME LIBRARY EXCEPTION" OR NOT winpthreads MATCHES "winpthreads")
     message(FATAL_ERROR "the licence texts in ${zip} are not those of the runtime DLLs")
 endif()
-# A C host links vm30c by name from the unpacked ZIP, -static as a host that
-# needs no runtime DLLs of its own would.
+# A C host links vm30c by name from the unpacked ZIP, with the C runtime as
+# DLLs and -static, and either way calls vm30c.dll.
 file(WRITE ${WORK_DIR}/c_host.c "#include <vm30/capi/vm30c.h>
 int main(void) { return vm30c_status_name(VM30C_OK)[0] == 'V' ? 0 : 1; }
 ")
-execute_process(COMMAND ${C_COMPILER} -static ${WORK_DIR}/c_host.c
-                        -I${WORK_DIR}/${PACKAGE}/include -L${WORK_DIR}/${PACKAGE}/lib -lvm30c
-                        -o ${WORK_DIR}/c_host.exe
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "a C host does not link -static -lvm30c from ${zip}:\n${output}")
-endif()
+foreach(link "" -static)
+    execute_process(COMMAND ${C_COMPILER} ${link} ${WORK_DIR}/c_host.c
+                            -I${WORK_DIR}/${PACKAGE}/include -L${WORK_DIR}/${PACKAGE}/lib -lvm30c
+                            -o ${WORK_DIR}/c_host.exe
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "a C host does not link ${link} -lvm30c from ${zip}:\n${output}")
+    endif()
+    execute_process(COMMAND ${OBJDUMP} -p ${WORK_DIR}/c_host.exe OUTPUT_VARIABLE imports)
+    if(NOT imports MATCHES "DLL Name: vm30c.dll")
+        message(FATAL_ERROR "a C host linked ${link} -lvm30c does not import vm30c.dll")
+    endif()
+endforeach()
 message(STATUS "${zip} holds the module, its runtime DLLs, the tool, the headers and the text")
