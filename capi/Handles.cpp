@@ -43,11 +43,13 @@ struct Table {
     std::size_t freeCount = 0;
 };
 
-// Constant-initialized, so that a lookup from a signal handler never runs
-// a constructor; its chunks are never freed.
-constinit Table theTable{};
-
-Table& TheTable() noexcept { return theTable; }
+// Constant-initialized where std::mutex is a literal type (POSIX), so that
+// a lookup from a signal handler runs no constructor; its chunks are never
+// freed.
+Table& TheTable() noexcept {
+    static Table table;
+    return table;
+}
 
 Slot* SlotAt(const Table& table, std::size_t index) noexcept {
     Slot* chunk = table.chunks[index / kChunkSize].load(std::memory_order_acquire);
