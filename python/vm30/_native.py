@@ -128,8 +128,11 @@ def _installed() -> list[Path]:
         from . import _location  # written by cmake --install
     except ImportError:
         return []
-    prefix_of_here = Path(__file__).resolve().parents[4]
-    return [Path(_location.LIBRARY), prefix_of_here / _location.RELATIVE]
+    found = [Path(_location.LIBRARY)]
+    parents = Path(__file__).resolve().parents
+    if len(parents) > 4:  # <prefix>/share/vm30/python/vm30/
+        found.append(parents[4] / _location.RELATIVE)
+    return found
 
 
 def _library_path() -> str:
