@@ -333,3 +333,30 @@ TEST(SerialDispatcher, AChannelWithoutALineIsSerialIoLineNotOpen) {
 
 }  // namespace
 }  // namespace vm30::capitest
+
+namespace vm30::capitest {
+namespace {
+
+// Refused outside 1..20 as by every other operation, with the driver's own
+// words, and the state of the channels is left alone.
+TEST_F(CDriverTest, LinkStatesOutsideTheChannelsAreRefused) {
+    ASSERT_EQ(vm30c_set_link_state_of(driver_, 20, 7), VM30C_OK);
+    for (const int channel : {0, 21, 255}) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(vm30c_set_link_state_of(driver_, static_cast<uint8_t>(channel), 0),
+                  VM30C_E_ARGUMENT);
+        EXPECT_STREQ(Error().message_utf8, "Номер канала выходит за допустимый диапазон (1..20)");
+        uint8_t state = 9;
+        EXPECT_EQ(vm30c_get_link_state_of(driver_, static_cast<uint8_t>(channel), &state),
+                  VM30C_E_ARGUMENT);
+        EXPECT_EQ(state, 9);
+    }
+    uint8_t state = 0;
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 20, &state), VM30C_OK);
+    EXPECT_EQ(state, 7);
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 1, &state), VM30C_OK);
+    EXPECT_EQ(state, 1);
+}
+
+}  // namespace
+}  // namespace vm30::capitest
