@@ -375,8 +375,8 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
 // The response timeout bounds the wait for a start byte (also after a
 // candidate set aside), the byte timeout the gaps within an echo or a
 // candidate.
-std::int32_t SerialDispatcher::Channel::Gather(ReplyCollector& collector,
-                                               std::uint8_t frameLength, Clock::time_point sentAt,
+std::int32_t SerialDispatcher::Channel::Gather(ReplyCollector& collector, std::uint8_t frameLength,
+                                               Clock::time_point sentAt,
                                                const LineOptions& timing) {
     // The response timeout runs from the moment the request's last byte has
     // left the line, not from when it was queued.
@@ -431,14 +431,18 @@ std::int32_t SerialDispatcher::Channel::Gather(ReplyCollector& collector,
 // the trace but not into the statistics, which count the host's exchanges.
 // Unknown when the probe failed (attempt.code says how).
 LineEcho SerialDispatcher::Channel::ProbeEcho(const Request& request, Attempt& attempt) {
-    std::array<std::uint8_t, kProbeLength> probe{frame::kStartByte,
-                                                 request.frame[1 + frame::kBodyAddress],
-                                                 kStateCode, 0x00, 0x00};
+    std::array<std::uint8_t, kProbeLength> probe{
+        frame::kStartByte, request.frame[1 + frame::kBodyAddress], kStateCode, 0x00, 0x00};
     probe.back() = frame::Checksum(probe.data() + 1, probe.size() - 2);
     std::array<std::uint8_t, frame::lengths::kStateReply> reply{};
-    const Request asked{request.channel, probe.data(), static_cast<std::uint8_t>(probe.size()),
-                        reply.data(),    reply.size(), request.options,
-                        {},              true};
+    const Request asked{request.channel,
+                        probe.data(),
+                        static_cast<std::uint8_t>(probe.size()),
+                        reply.data(),
+                        reply.size(),
+                        request.options,
+                        {},
+                        true};
     Attempt sent;
     sent.number = attempt.number;
     Send(asked, sent);

@@ -338,11 +338,10 @@ TEST_P(SerialDispatcherAck, FirstStartOnAFreshLineDependsOnNoGuess) {
         EXPECT_EQ(dispatcher.Statistics(1).echo, LineEcho::Unknown);
         return;
     }
-    EXPECT_EQ(dispatcher.Statistics(1).echo,
-              c.adapterEchoes ? LineEcho::Echoes : LineEcho::Silent);
+    EXPECT_EQ(dispatcher.Statistics(1).echo, c.adapterEchoes ? LineEcho::Echoes : LineEcho::Silent);
     // Only a lone copy on a line not known yet needs the state request.
-    const bool doubt = (c.ack == Ack::Copy && !c.adapterEchoes) ||
-                       (c.ack == Ack::Mute && c.adapterEchoes);
+    const bool doubt =
+        (c.ack == Ack::Copy && !c.adapterEchoes) || (c.ack == Ack::Mute && c.adapterEchoes);
     EXPECT_EQ(probes.size(), doubt ? 2U : 0U) << "one probe, sent and received";
     if (doubt) {
         EXPECT_EQ(probes[0].direction, TraceDirection::Sent);
