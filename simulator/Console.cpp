@@ -54,6 +54,7 @@ constexpr const char* kHelp =
     "                                dispenser the reply claims (foreign-address, 0:\n"
     "                                address 00)\n"
     "  adapter [echo on|off | latency-timer MS]  the converter to the computer\n"
+    "  ack [flagged|copy]            how commands without reply data are answered\n"
     "  clear                         remove every fault\n"
     "  drop | restore                the line disappears / comes back\n"
     "  quit\n";
@@ -285,6 +286,20 @@ std::string DropOrRestore(std::string_view verb, PtyServer* server) {
                             : "line could not be restored\n";
 }
 
+// ack [flagged|copy]: shows or sets how replies without data look.
+std::string AckCommand(const Words& words, DispenserLine& dispensers) {
+    if (words.size() == 2) {
+        const auto style = protocol::AckStyleByName(words[1]);
+        if (!style) {
+            return "ack needs 'flagged' or 'copy'\n";
+        }
+        dispensers.SetAck(*style);
+    } else if (words.size() > 2) {
+        return "ack needs 'flagged' or 'copy'\n";
+    }
+    return "ack: " + std::string(protocol::NameOf(dispensers.Ack())) + "\n";
+}
+
 bool IsOneOf(std::string_view verb, std::initializer_list<std::string_view> verbs) {
     return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
 }
@@ -322,6 +337,9 @@ std::string RunConsoleCommand(std::string_view line, DispenserLine& dispensers, 
     }
     if (verb == "adapter") {
         return AdapterCommand(words, server);
+    }
+    if (verb == "ack") {
+        return AckCommand(words, dispensers);
     }
     if (IsOneOf(verb, {"drop", "restore"})) {
         return DropOrRestore(verb, server);

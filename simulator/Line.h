@@ -23,6 +23,7 @@ using protocol::Fault;
 using protocol::FaultByName;
 using protocol::FaultKind;
 using protocol::kFaultKinds;
+using protocol::AckStyle;
 using protocol::NameOf;
 
 // A reply frame and how the line is to send it.
@@ -58,6 +59,9 @@ public:
     void SetLineFault(const Fault& fault);
     void SetFault(int dispenser, const Fault& fault);
     void ClearFaults();
+    // How replies without data are acknowledged, from the next one on.
+    void SetAck(AckStyle style);
+    [[nodiscard]] AckStyle Ack() const;
 
     // The dispensers' own side. Unknown numbers are ignored.
     void SetPriceField(int dispenser, int nozzle, int level, std::uint16_t field);
