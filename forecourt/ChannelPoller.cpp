@@ -587,7 +587,7 @@ Outcome ChannelPoller::DoAuthorize(int dispenser, const std::optional<Preset>& p
     // dispenser, and the next poll settles which.
     Drive("start command", [&] { driver_.StartDispenser(channel_.number, dispenser, 0); });
     log::Info(name + ": authorised" +
-              (preset ? " with a " + std::string(PresetKindName(preset->kind)) + " preset" : ""));
+              (preset ? " with preset by " + std::string(PresetKindName(preset->kind)) : ""));
     const PumpState now = ReadState(dispenser);
     if (Delivering(now)) {
         store_.MarkFlowSeen(channel_.number, dispenser);
