@@ -19,11 +19,11 @@
 namespace vm30::sim {
 
 // Faults are the simulated line's own vocabulary (protocol/SimulatedLine.h).
+using protocol::AckStyle;
 using protocol::Fault;
 using protocol::FaultByName;
 using protocol::FaultKind;
 using protocol::kFaultKinds;
-using protocol::AckStyle;
 using protocol::NameOf;
 
 // A reply frame and how the line is to send it.
