@@ -179,7 +179,7 @@ const std::vector<CollectCase> kCases = {
      kState,
      kStateReply,
      kDefault,
-     {{{0xAA}}, {kStateReply}},
+     {{0xAA}, kStateReply},
      kOk,
      kStateReply,
      0,

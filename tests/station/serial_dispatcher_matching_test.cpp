@@ -319,10 +319,11 @@ TEST_P(SerialDispatcherAck, FirstStartOnAFreshLineDependsOnNoGuess) {
         }
         return PtyResponder::Response{c.ack == Ack::Copy ? start : kStartAck, c.delay};
     });
-    std::vector<TraceEvent> probes;
+    // The bytes are the dispatcher's only during the call: kept as they come.
+    std::vector<std::pair<TraceDirection, Bytes>> probes;
     dispatcher.SetTraceHook([&probes](const TraceEvent& e) {
         if (e.probe) {
-            probes.push_back(e);
+            probes.emplace_back(e.direction, Bytes(e.bytes, e.bytes + e.count));
         }
     });
     for (int round = 0; round < 2; ++round) {
@@ -344,9 +345,8 @@ TEST_P(SerialDispatcherAck, FirstStartOnAFreshLineDependsOnNoGuess) {
         (c.ack == Ack::Copy && !c.adapterEchoes) || (c.ack == Ack::Mute && c.adapterEchoes);
     EXPECT_EQ(probes.size(), doubt ? 2U : 0U) << "one probe, sent and received";
     if (doubt) {
-        EXPECT_EQ(probes[0].direction, TraceDirection::Sent);
-        EXPECT_EQ(Bytes(probes[0].bytes, probes[0].bytes + probes[0].count),
-                  test::RequestFrame({0x07, kStateCommand, 0x00}));
+        EXPECT_EQ(probes[0].first, TraceDirection::Sent);
+        EXPECT_EQ(probes[0].second, test::RequestFrame({0x07, kStateCommand, 0x00}));
     }
 }
 
