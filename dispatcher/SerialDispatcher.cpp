@@ -356,10 +356,11 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
                              rules, ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
     attempt.code = Gather(collector, request.frameLength, attempt.sentAt, request.options);
     collector.Finish();
+    // The wait ended here; a probe after it is not the reply's round trip.
+    attempt.receivedAt = Clock::now();
     if (attempt.code == 0 && collector.CopyInDoubt()) {
         collector.Decide(ProbeEcho(request, attempt));
     }
-    attempt.receivedAt = Clock::now();
     if (attempt.code == 0) {
         attempt.code = collector.Outcome();
     }
@@ -431,6 +432,10 @@ std::int32_t SerialDispatcher::Channel::Gather(ReplyCollector& collector, std::u
 // the trace but not into the statistics, which count the host's exchanges.
 // Unknown when the probe failed (attempt.code says how).
 LineEcho SerialDispatcher::Channel::ProbeEcho(const Request& request, Attempt& attempt) {
+    // A frame too short to name a dispenser names none to ask.
+    if (request.frameLength <= 1 + frame::kBodyAddress) {
+        return LineEcho::Unknown;
+    }
     std::array<std::uint8_t, kProbeLength> probe{
         frame::kStartByte, request.frame[1 + frame::kBodyAddress], kStateCode, 0x00, 0x00};
     probe.back() = frame::Checksum(probe.data() + 1, probe.size() - 2);
