@@ -11,7 +11,7 @@ namespace vm30::station {
 // as 2-wire RS-485 converters do.
 enum class EchoMode : std::uint8_t {
     Auto,  // learned per channel from what comes back
-    On,    // a copy of the request ahead of the reply is always stripped
+    On,    // the first copy of the request is always stripped
     Off,   // nothing is taken as an echo
 };
 

@@ -215,7 +215,7 @@ void ReadEcho(const Reader& reader, const toml::table& table, const std::string&
 
 ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index) {
     ChannelConfig channel;
-    std::string where = "channel[" + std::to_string(index) + "]";
+    std::string where = "[[channel]] " + std::to_string(index + 1) + " (in file order)";
     reader.OnlyKeys(table, where,
                     {"number", "device", "config_byte", "dispensers", "nozzle",
                      "response_timeout_ms", "byte_timeout_ms", "retries", "reply_address", "echo"});

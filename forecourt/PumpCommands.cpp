@@ -72,7 +72,7 @@ Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) 
     // dispenser, and the next poll settles which.
     line_.Start(dispenser);
     log::Info(PumpName(line_.Number(), dispenser) + ": authorised" +
-              (preset ? " with a " + std::string(PresetKindName(preset->kind)) + " preset" : ""));
+              (preset ? " with preset by " + std::string(PresetKindName(preset->kind)) : ""));
     const PumpState now = tracker_.ReadState(dispenser);
     if (Delivering(now)) {
         book_.MarkFlowSeen(dispenser);

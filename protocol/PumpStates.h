@@ -55,7 +55,7 @@ inline constexpr std::array<PumpStateInfo, 8> kPumpStates{{
 inline constexpr std::uint8_t kStateMask = 0x07;
 inline constexpr std::uint8_t kFlagNozzleOut = 0x08;      // a nozzle is off its hook
 inline constexpr std::uint8_t kFlagPreset = 0x10;         // a preset is in force
-inline constexpr std::uint8_t kFlagPriceLevel2 = 0x20;    // second price level selected
+inline constexpr std::uint8_t kFlagPriceLevel1 = 0x20;    // price level 1 (the second) selected
 inline constexpr std::uint8_t kFlagHostPriceMode = 0x40;  // prices set by the host
 
 struct StatusFlagInfo {
@@ -67,7 +67,7 @@ struct StatusFlagInfo {
 inline constexpr std::array<StatusFlagInfo, 4> kStatusFlags{{
     {kFlagNozzleOut, "nozzle-out", "a nozzle is off its hook"},
     {kFlagPreset, "preset", "a volume or money preset is in force"},
-    {kFlagPriceLevel2, "price-level-2", "the second price level is selected"},
+    {kFlagPriceLevel1, "price-level-1", "price level 1 (of 0 and 1) is selected"},
     {kFlagHostPriceMode, "host-price-mode", "the host's price-mode command was received"},
 }};
 

@@ -23,6 +23,7 @@ LineConfig LineConfigOf(const protocol::SimulatedLineOptions& options) {
     line.timeFactor = options.timeFactor;
     line.flowLitresPerMinute = options.flowLitresPerMinute;
     line.autoLiftNozzle = options.autoLiftNozzle;
+    line.ack = options.ack;
     return line;
 }
 
@@ -108,6 +109,7 @@ public:
     void ClearFaults() override { line_.ClearFaults(); }
 
     void SetAdapter(const protocol::AdapterModel& adapter) override { server_.SetAdapter(adapter); }
+    void SetAck(protocol::AckStyle style) override { line_.SetAck(style); }
 
     void DropLine() override { server_.DropLine(); }
     void RestoreLine() override {

@@ -77,6 +77,17 @@ if(NOT installed_headers STREQUAL public_headers)
 endif()
 message(STATUS "package test: installed headers are the public set: ok")
 
+# The systemd unit starts the service of the prefix it was installed to.
+set(unit ${STAGE}/share/vm30/systemd/vm30-forecourt.service)
+if(EXISTS ${STAGE}/bin/vm30-forecourt)
+    file(STRINGS ${unit} exec REGEX "^ExecStart=")
+    set(expected "ExecStart=${STAGE}/bin/vm30-forecourt --config ${STAGE}/etc/vm30-forecourt/")
+    string(FIND "${exec}" "${expected}" at)
+    if(NOT at EQUAL 0)
+        message(FATAL_ERROR "package test: the installed unit does not start the installed "
+                            "service:\n${exec}\nexpected it to begin with ${expected}")
+    endif()
+endif()
 file(COPY ${SOURCE_DIR}/tests/package/consumer/ DESTINATION ${WORK}/consumer)
 file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 
