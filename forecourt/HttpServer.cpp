@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
@@ -44,6 +43,9 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kLingerBytes = 65536;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kIdleClientEntries = 4096;
+// Deadlines are checked this often: one timer for all connections, rather
+// than one started and cancelled for each read and write.
+constexpr auto kSweep = std::chrono::milliseconds(100);
 
 const char* Reason(int status) {
     switch (status) {
@@ -291,6 +293,7 @@ struct HttpServer::Impl {
 
     net::io_context io{std::max(1, limits.ioThreads)};
     tcp::acceptor acceptor{io};
+    net::steady_timer sweep{io};
     std::unique_ptr<WorkerPool> workers;
 
     std::mutex serveMutex;
@@ -303,11 +306,12 @@ struct HttpServer::Impl {
           expectedAuthorization("Bearer " + limits.token) {}
 
     void Accept();
+    void Sweep();
     const RouteEntry* Find(std::string_view method, std::string_view path,
                            std::vector<std::string>& captures, bool& head) const;
     bool HostAllowed(std::string_view host) const {
         const std::string_view name = HostName(host);
-        if (IsAddressLiteral(name) || EqualNoCase(name, limits.listen)) {
+        if (EqualNoCase(name, limits.listen)) {
             return true;
         }
         for (const auto& allowed : limits.hostNames) {
@@ -315,7 +319,7 @@ struct HttpServer::Impl {
                 return true;
             }
         }
-        return false;
+        return IsAddressLiteral(name);
     }
 };
 
@@ -351,6 +355,14 @@ public:
         net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
     }
     [[nodiscard]] bool Trusted() const { return trusted_.load(std::memory_order_relaxed); }
+    // From the server's sweep, on any thread: a deadline passed is handed
+    // to the connection's own strand.
+    void CheckDeadline(Clock::rep now) {
+        const Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
+        if (deadline != 0 && now > deadline) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->Expire(); });
+        }
+    }
     [[nodiscard]] Client* ClientOf() const { return client_; }
 
     // Under the table's lock.
@@ -366,11 +378,36 @@ public:
     }
 
 private:
+    enum class Phase : std::uint8_t { None, Header, Body, Idle, Write, Linger };
+
+    void Deadline(Phase phase, std::chrono::milliseconds after) {
+        phase_ = phase;
+        deadline_.store(
+            phase == Phase::None ? 0 : (Clock::now() + after).time_since_epoch().count(),
+            std::memory_order_relaxed);
+    }
+
+    void Expire() {
+        const Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
+        if (closed_ || deadline == 0 || Clock::now().time_since_epoch().count() <= deadline) {
+            return;
+        }
+        auto& counters = server_.counters;
+        if (phase_ == Phase::Header) {
+            Count(counters.headerTimeouts);
+        } else if (phase_ == Phase::Body) {
+            Count(counters.bodyTimeouts);
+        } else if (phase_ == Phase::Idle) {
+            Count(counters.idleClosed);
+        }
+        Close();
+    }
+
     void ReadHeader() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
         parser_->body_limit(server_.limits.maxBodyBytes);
-        stream_.expires_after(server_.limits.headerTimeout);
+        Deadline(Phase::Header, server_.limits.headerTimeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -382,13 +419,10 @@ private:
             ReadHeader();
             return;
         }
-        stream_.expires_after(server_.limits.idleTimeout);
+        Deadline(Phase::Idle, server_.limits.idleTimeout);
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) {
-                                        if (ec == beast::error::timeout) {
-                                            Count(self->server_.counters.idleClosed);
-                                        }
                                         self->Close();
                                         return;
                                     }
@@ -399,10 +433,8 @@ private:
 
     void OnHeader(beast::error_code ec) {
         auto& counters = server_.counters;
-        if (ec == beast::error::timeout) {
-            Count(counters.headerTimeouts);
-            Close();
-            return;
+        if (closed_) {
+            return;  // cut at its deadline
         }
         if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
             ec == net::error::connection_reset || ec == net::error::eof) {
@@ -441,7 +473,7 @@ private:
         if (const auto expect = message.find(http::field::expect);
             expect != message.end() && EqualNoCase(expect->value(), "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(server_.limits.writeTimeout);
+            Deadline(Phase::Write, server_.limits.writeTimeout);
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code error, std::size_t) {
                                  if (error) {
@@ -518,17 +550,17 @@ private:
     }
 
     void ReadBody() {
-        stream_.expires_after(server_.limits.bodyTimeout);
+        Deadline(Phase::Body, server_.limits.bodyTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     }
 
     void OnBody(beast::error_code ec) {
-        if (ec == beast::error::timeout) {
-            Count(server_.counters.bodyTimeouts);
-            Close();
-        } else if (ec == http::error::body_limit) {
+        if (closed_) {
+            return;  // cut at its deadline
+        }
+        if (ec == http::error::body_limit) {
             Count(server_.counters.tooLarge);
             Refuse(413, "the request body is too large");
         } else if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
@@ -543,10 +575,10 @@ private:
     }
 
     void Dispatch() {
+        Deadline(Phase::None, {});
         const Message& message = parser_->get();
         const std::string_view target = message.target();
         const auto question = target.find('?');
-        request_ = {};
         request_.message_ = &message;
         request_.method_ = message.method_string();
         request_.path_ = target.substr(0, question);
@@ -658,7 +690,7 @@ private:
         if (streaming) {
             body_ = std::move(response_.stream);
         }
-        stream_.expires_after(server_.limits.writeTimeout);
+        Deadline(Phase::Write, server_.limits.writeTimeout);
         net::async_write(
             stream_, net::buffer(out_),
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnSent(ec); });
@@ -682,8 +714,8 @@ private:
     // destroy the answer before the client has read it.
     void Linger() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLinger);
+        stream_.shutdown(tcp::socket::shutdown_send, ignored);
+        Deadline(Phase::Linger, kLinger);
         LingerRead();
     }
     void LingerRead() {
@@ -700,12 +732,12 @@ private:
 
     void StartStream() {
         // The client says nothing more; a read ending tells it has gone.
-        stream_.socket().async_read_some(
-            net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) {
-                    self->Close();
-                }
-            });
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->Close();
+                                    }
+                                });
         const std::weak_ptr<Session> weak = weak_from_this();
         auto executor = stream_.get_executor();
         body_->Start([weak, executor] {
@@ -713,6 +745,7 @@ private:
                 net::post(executor, [self] { self->PumpStream(); });
             }
         });
+        Deadline(Phase::None, {});
         ArmKeepAlive();
     }
 
@@ -757,10 +790,11 @@ private:
             out_ += "0\r\n\r\n";
         }
         writing_ = true;
-        stream_.expires_after(server_.limits.writeTimeout);
+        Deadline(Phase::Write, server_.limits.writeTimeout);
         net::async_write(stream_, net::buffer(out_),
                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
+                             self->Deadline(Phase::None, {});
                              if (ec || last) {
                                  self->Close();
                              } else {
@@ -780,12 +814,12 @@ private:
         }
         timer_.cancel();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_.shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close(ignored);
     }
 
     HttpServer::Impl& server_;
-    beast::tcp_stream stream_;
+    tcp::socket stream_;
     net::steady_timer timer_;
     Client* client_;
     beast::flat_buffer buffer_;
@@ -797,6 +831,8 @@ private:
     std::array<char, 512> scratch_{};
     std::size_t lingered_ = 0;
     std::atomic<bool> trusted_{false};
+    std::atomic<Clock::rep> deadline_{0};  // 0: none
+    Phase phase_ = Phase::None;
     bool keepAlive_ = false;
     bool head_ = false;
     bool writing_ = false;
@@ -854,6 +890,7 @@ void HttpServer::Impl::Accept() {
         const std::string key = peer.address().to_string();
         std::shared_ptr<Session> victim;
         std::shared_ptr<Session> session;
+        std::vector<std::shared_ptr<Session>> passed;  // released outside the lock
         {
             const std::lock_guard lock(tableMutex);
             if (clients.size() > kIdleClientEntries) {
@@ -880,6 +917,7 @@ void HttpServer::Impl::Accept() {
                         victim->Unlist();
                         break;
                     }
+                    passed.push_back(std::move(candidate));
                 }
             }
             if (victim || !(clientFull || serverFull)) {
@@ -900,6 +938,33 @@ void HttpServer::Impl::Accept() {
             socket.close(ignored);
         }
         Accept();
+    });
+}
+
+void HttpServer::Impl::Sweep() {
+    sweep.expires_after(kSweep);
+    sweep.async_wait([this](beast::error_code ec) {
+        if (ec) {
+            return;
+        }
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        // Released outside the lock: a connection's last owner may be here,
+        // and its destructor takes the lock.
+        std::vector<std::shared_ptr<Session>> sessions;
+        {
+            const std::lock_guard lock(tableMutex);
+            sessions.reserve(open.size());
+            for (const auto& weak : open) {
+                if (auto session = weak.lock()) {
+                    sessions.push_back(std::move(session));
+                }
+            }
+        }
+        for (const auto& session : sessions) {
+            session->CheckDeadline(now);
+        }
+        sessions.clear();
+        Sweep();
     });
 }
 
@@ -999,6 +1064,7 @@ void HttpServer::Serve() {
         impl.serving = true;
     }
     impl.Accept();
+    impl.Sweep();
     std::vector<std::thread> threads;
     for (int i = 1; i < impl.limits.ioThreads; ++i) {
         threads.emplace_back([&impl] { impl.io.run(); });
@@ -1021,6 +1087,7 @@ void HttpServer::Stop() {
     net::post(impl.io, [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
+        impl.sweep.cancel();
     });
     if (impl.workers) {
         impl.workers->Stop();

@@ -107,7 +107,7 @@ public:
 
 struct HttpResponse {
     int status = 200;
-    std::string contentType = "application/json; charset=utf-8";
+    std::string_view contentType = "application/json; charset=utf-8";  // a static text
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<HttpStream> stream;  // set: the body is this stream

@@ -6,12 +6,8 @@
 // or kept out of the answer.
 //
 // CTest labels: threads
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +18,11 @@
 #include <thread>
 
 #include "tests/forecourt/ForecourtRig.h"
+#include "tests/forecourt/RawClient.h"
 #include "tests/forecourt/ServiceProcess.h"
 
 namespace vm30::forecourt::test {
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path);
@@ -39,126 +34,6 @@ std::string ReadFile(const std::string& path) {
 double MsSince(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
-
-struct Answer {
-    int status = 0;  // 0: none (closed or timed out)
-    std::string head;
-    std::string body;
-};
-
-// One TCP connection from a chosen loopback address: clients on
-// 127.0.0.2, 127.0.0.3, … are other clients to the service.
-class Raw {
-public:
-    Raw(int port, const std::string& from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<std::uint16_t>(port));
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 &&
-                     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-    }
-    ~Raw() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-    Raw(Raw&&) = delete;
-    Raw& operator=(Raw&&) = delete;
-
-    [[nodiscard]] bool Connected() const { return connected_; }
-    bool Send(std::string_view text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
-    }
-    // Reads one answer (by its Content-Length; chunked: its header only).
-    Answer Read(std::chrono::milliseconds timeout) {
-        const auto until = Steady::now() + timeout;
-        Answer answer;
-        std::size_t headEnd = std::string::npos;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!Fill(until)) {
-                return answer;
-            }
-        }
-        answer.head = buffer_.substr(0, headEnd + 4);
-        buffer_.erase(0, headEnd + 4);
-        if (answer.head.rfind("HTTP/1.", 0) == 0) {
-            answer.status = std::atoi(answer.head.c_str() + 9);
-        }
-        const auto length = HeaderOf(answer.head, "Content-Length");
-        const std::size_t want = length.empty() ? 0 : std::stoul(length);
-        while (buffer_.size() < want) {
-            if (!Fill(until)) {
-                answer.status = 0;
-                return answer;
-            }
-        }
-        answer.body = buffer_.substr(0, want);
-        buffer_.erase(0, want);
-        return answer;
-    }
-    // True once the peer has closed the connection (within `timeout`).
-    bool ClosedWithin(std::chrono::milliseconds timeout) {
-        const auto until = Steady::now() + timeout;
-        while (Steady::now() < until) {
-            if (!Fill(until)) {
-                return closed_;
-            }
-        }
-        return closed_;
-    }
-    // Reads whatever has come, without waiting.
-    void Drain() { Fill(Steady::now()); }
-    [[nodiscard]] const std::string& Buffered() const { return buffer_; }
-
-    static std::string HeaderOf(const std::string& head, const std::string& name) {
-        std::istringstream lines(head);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > name.size() + 1 &&
-                strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-                line[name.size()] == ':') {
-                std::string value = line.substr(name.size() + 1);
-                value.erase(0, value.find_first_not_of(' '));
-                value.erase(value.find_last_not_of("\r ") + 1);
-                return value;
-            }
-        }
-        return {};
-    }
-
-private:
-    bool Fill(Steady::time_point until) {
-        if (closed_) {
-            return false;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) {
-            return false;
-        }
-        char chunk[8192];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string buffer_;
-};
 
 // One vm30-forecourt process on a simulated channel, with a port, a folder
 // and a log of its own; `extra` goes into its [service] table.
