@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
-            vm30::forecourt::bench::gSeconds = std::atof(argv[++i]);
+            vm30::forecourt::bench::gSeconds = std::strtod(argv[++i], nullptr);
         } else if (arg == "hostile" || arg == "throughput" || arg == "all") {
             mode = arg;
         } else {

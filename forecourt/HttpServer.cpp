@@ -163,6 +163,10 @@ struct Counters {
     std::atomic<std::uint64_t> tooLarge{0};
 };
 
+// Shutting down and closing are best effort: a socket the peer has reset
+// has nothing more to say.
+void Quietly(const boost::system::error_code& /*ignored*/) {}
+
 void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 // Handlers that may wait run here, off the network threads.
@@ -714,7 +718,7 @@ private:
     // destroy the answer before the client has read it.
     void Linger() {
         beast::error_code ignored;
-        stream_.shutdown(tcp::socket::shutdown_send, ignored);
+        Quietly(stream_.shutdown(tcp::socket::shutdown_send, ignored));
         Deadline(Phase::Linger, kLinger);
         LingerRead();
     }
@@ -769,11 +773,11 @@ private:
         std::string text;
         const bool alive = body_->Take(text);
         if (!text.empty() || !alive) {
-            WriteChunk(std::move(text), !alive);
+            WriteChunk(text, !alive);
         }
     }
 
-    void WriteChunk(std::string text, bool last) {
+    void WriteChunk(const std::string& text, bool last) {
         out_.clear();
         if (!text.empty()) {
             static constexpr char kHex[] = "0123456789abcdef";
@@ -814,8 +818,8 @@ private:
         }
         timer_.cancel();
         beast::error_code ignored;
-        stream_.shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close(ignored);
+        Quietly(stream_.shutdown(tcp::socket::shutdown_both, ignored));
+        Quietly(stream_.close(ignored));
     }
 
     HttpServer::Impl& server_;
@@ -885,7 +889,7 @@ void HttpServer::Impl::Accept() {
         }
         Count(counters.connectionsAccepted);
         beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        Quietly(socket.set_option(tcp::no_delay(true), ignored));
         const auto peer = socket.remote_endpoint(ignored);
         const std::string key = peer.address().to_string();
         std::shared_ptr<Session> victim;
@@ -925,6 +929,9 @@ void HttpServer::Impl::Accept() {
                 ++client.connections;
                 ++openCount;
                 session->List(open.insert(open.end(), session));
+            } else {
+                Count(counters.connectionsRefused);
+                Quietly(socket.close(ignored));
             }
         }
         if (victim) {
@@ -933,9 +940,6 @@ void HttpServer::Impl::Accept() {
         }
         if (session) {
             session->Start();
-        } else {
-            Count(counters.connectionsRefused);
-            socket.close(ignored);
         }
         Accept();
     });
@@ -1032,22 +1036,14 @@ int HttpServer::Bind() {
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(impl.limits.port));
     // SO_REUSEADDR only lets a restart bind past connections still closing;
     // without SO_REUSEPORT no second socket can listen on the port.
-    impl.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        impl.acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        impl.acceptor.listen(kListenBacklog, ec);
-    }
-    if (!ec) {
+    if (!impl.acceptor.open(endpoint.protocol(), ec) &&
+        !impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
+        !impl.acceptor.bind(endpoint, ec) && !impl.acceptor.listen(kListenBacklog, ec)) {
         impl.workers = std::make_unique<WorkerPool>(std::max(1, impl.limits.workerThreads));
         return impl.acceptor.local_endpoint().port();
     }
     beast::error_code ignored;
-    impl.acceptor.close(ignored);
+    Quietly(impl.acceptor.close(ignored));
     if (ec == net::error::address_in_use) {
         throw std::runtime_error(where + " is in use");
     }
@@ -1086,7 +1082,7 @@ void HttpServer::Stop() {
     }
     net::post(impl.io, [&impl] {
         beast::error_code ignored;
-        impl.acceptor.close(ignored);
+        Quietly(impl.acceptor.close(ignored));
         impl.sweep.cancel();
     });
     if (impl.workers) {

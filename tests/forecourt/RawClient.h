@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -55,8 +56,8 @@ public:
 
     [[nodiscard]] bool Connected() const { return connected_; }
     bool Send(std::string_view text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(text.size());
     }
     // Reads one answer (by its Content-Length; chunked: its header only).
     Answer Read(std::chrono::milliseconds timeout) {
@@ -71,7 +72,8 @@ public:
         answer.head = buffer_.substr(0, headEnd + 4);
         buffer_.erase(0, headEnd + 4);
         if (answer.head.rfind("HTTP/1.", 0) == 0) {
-            answer.status = std::atoi(answer.head.c_str() + 9);
+            std::from_chars(answer.head.data() + 9, answer.head.data() + answer.head.size(),
+                            answer.status);
         }
         const auto length = HeaderOf(answer.head, "Content-Length");
         const std::size_t want = length.empty() ? 0 : std::stoul(length);
@@ -116,7 +118,8 @@ public:
 
 private:
     bool Fill(Steady::time_point until) {
-        if (closed_) {
+        if (closed_ || fd_ < 0) {
+            closed_ = true;
             return false;
         }
         const auto left =
