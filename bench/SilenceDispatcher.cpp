@@ -1,3 +1,4 @@
+// The silence-ended dispatcher the benchmarks compare the station's with.
 #include "bench/SilenceDispatcher.h"
 
 #include <fcntl.h>

@@ -170,7 +170,7 @@ void Poll(benchmark::State& state) {
         state.SkipWithError("the pumps did not come online");
         return;
     }
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
         const Window w = Measure(counts, rig.Service(), channels);
         Report(state, w, channels);
         if (channels == 1) {
@@ -249,7 +249,7 @@ void ApiLoad(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     Forecourt& service = rig.Service();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
         const Window quiet = Measure(counts, service, kChannels);
         Latencies latencies;
         std::atomic<bool> stop{false};
@@ -348,14 +348,14 @@ void Footprint(benchmark::State& state) {
                 return false;
             }
         }
-        return reply.body["pumps"].size() == kChannels * kDispensers;
+        return reply.body["pumps"].size() == static_cast<std::size_t>(kChannels) * kDispensers;
     };
     if (!WaitUntil(online, 120s)) {
         state.SkipWithError("the service's pumps did not come online");
         return;
     }
     std::this_thread::sleep_for(2s);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
         const auto [rssBefore, cpuBefore] = Usage(pid);
         const auto start = Steady::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));

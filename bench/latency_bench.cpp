@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchArguments.h"
 #include "bench/WireMeter.h"
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
@@ -298,7 +299,7 @@ std::vector<int> ParseList(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        values.push_back(std::atoi(std::string(text.substr(start, comma - start)).c_str()));
+        values.push_back(bench::WholeNumber(text.substr(start, comma - start), "--latencies"));
         start = comma + 1;
     }
     return values;
@@ -313,11 +314,11 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (arg == "--latencies" && hasValue) {
             settings.latencies = ParseList(argv[++i]);
         } else if (arg == "--channels" && hasValue) {
-            settings.channels = std::atoi(argv[++i]);
+            settings.channels = bench::WholeNumber(argv[++i], arg);
         } else if (arg == "--repetitions" && hasValue) {
-            settings.repetitions = std::atoi(argv[++i]);
+            settings.repetitions = bench::WholeNumber(argv[++i], arg);
         } else if (arg == "--exchanges" && hasValue) {
-            settings.exchanges = std::atoi(argv[++i]);
+            settings.exchanges = bench::WholeNumber(argv[++i], arg);
         } else if (arg == "--label" && hasValue) {
             settings.label = argv[++i];
         } else {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchArguments.h"
 #include "bench/SilenceDispatcher.h"
 #include "bench/WireMeter.h"
 #include "dispatcher/SerialDispatcher.h"
@@ -502,9 +503,9 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (arg == "--seconds" && hasValue) {
             settings.pollSeconds = std::strtod(argv[++i], nullptr);
         } else if (arg == "--repetitions" && hasValue) {
-            settings.repetitions = std::atoi(argv[++i]);
+            settings.repetitions = bench::WholeNumber(argv[++i], arg);
         } else if (arg == "--channels" && hasValue) {
-            settings.channels = std::atoi(argv[++i]);
+            settings.channels = bench::WholeNumber(argv[++i], arg);
         } else if (arg == "--only-length") {
             settings.silence = false;
         } else if (arg == "--only-silence") {

@@ -12,6 +12,7 @@
 
 using vm30::capi::ArgumentError;
 using vm30::capi::Guard;
+using vm30::capi::HandleKind;
 using vm30::capi::Require;
 
 namespace {
@@ -56,6 +57,21 @@ vm30::station::EchoMode EchoOf(std::uint8_t choice) {
     }
 }
 
+// A handle for a new dispatcher object.
+vm30c_dispatcher* Publish(std::unique_ptr<vm30::capi::Dispatcher> made) {
+    auto* handle = vm30::capi::HandleOf<vm30c_dispatcher>(
+        vm30::capi::AddHandle(HandleKind::Dispatcher, made.get()));
+    static_cast<void>(made.release());  // the table holds it now
+    return handle;
+}
+
+// The dispatcher of a live handle, or null; for the functions that must not
+// raise (a signal handler may call them).
+vm30::capi::Dispatcher* Find(const vm30c_dispatcher* dispatcher) noexcept {
+    return static_cast<vm30::capi::Dispatcher*>(
+        vm30::capi::FindHandle(HandleKind::Dispatcher, vm30::capi::ValueOf(dispatcher)));
+}
+
 // The dispatcher's line options from the host's.
 vm30::station::LineOptions LineOptionsOf(const vm30c_serial_options& options) {
     vm30::station::LineOptions line;
@@ -77,7 +93,8 @@ vm30c_status VM30C_CALL vm30c_host_dispatcher(const vm30c_dispatcher_ops* ops,
     return Guard(0, [&] {
         Require(ops, "ops");
         Require(dispatcher, "dispatcher");
-        *dispatcher = new vm30c_dispatcher(std::make_unique<vm30::capi::HostDispatcher>(*ops));
+        *dispatcher = Publish(std::make_unique<vm30::capi::Dispatcher>(
+            std::make_unique<vm30::capi::HostDispatcher>(*ops)));
     });
 }
 
@@ -127,42 +144,46 @@ vm30c_status VM30C_CALL vm30c_serial_dispatcher(const char* const* device_paths,
             }
         }
         auto* const port = serial.get();
-        *dispatcher = new vm30c_dispatcher(std::move(serial), port);
+        *dispatcher = Publish(std::make_unique<vm30::capi::Dispatcher>(std::move(serial), port));
     });
 }
 
 // No Guard here: these may run in a signal handler, where neither an
 // exception nor the thread's error record may be touched.
 vm30c_status VM30C_CALL vm30c_dispatcher_cancel(vm30c_dispatcher* dispatcher) {
-    if (dispatcher == nullptr || dispatcher->serial == nullptr) {
+    auto* const found = Find(dispatcher);
+    if (found == nullptr || found->serial == nullptr) {
         return VM30C_E_ARGUMENT;
     }
-    dispatcher->serial->Cancel();
+    found->serial->Cancel();
     return VM30C_OK;
 }
 
 vm30c_status VM30C_CALL vm30c_dispatcher_resume(vm30c_dispatcher* dispatcher) {
-    if (dispatcher == nullptr || dispatcher->serial == nullptr) {
+    auto* const found = Find(dispatcher);
+    if (found == nullptr || found->serial == nullptr) {
         return VM30C_E_ARGUMENT;
     }
-    dispatcher->serial->Resume();
+    found->serial->Resume();
     return VM30C_OK;
 }
 
 vm30c_status VM30C_CALL vm30c_dispatcher_is_cancelled(const vm30c_dispatcher* dispatcher,
                                                       uint8_t* cancelled) {
-    if (dispatcher == nullptr || dispatcher->serial == nullptr || cancelled == nullptr) {
+    const auto* const found = Find(dispatcher);
+    if (found == nullptr || found->serial == nullptr || cancelled == nullptr) {
         return VM30C_E_ARGUMENT;
     }
-    *cancelled = dispatcher->serial->IsCancelled() ? 1 : 0;
+    *cancelled = found->serial->IsCancelled() ? 1 : 0;
     return VM30C_OK;
 }
 
 vm30c_status VM30C_CALL vm30c_destroy_dispatcher(vm30c_dispatcher* dispatcher) {
     return Guard(0, [&] {
-        Require(dispatcher, "dispatcher");
-        vm30::capi::RequireUnused(*dispatcher, "the dispatcher");
-        delete dispatcher;
+        auto& made = vm30::capi::LiveDispatcher(dispatcher);
+        vm30::capi::RequireUnused(made, "the dispatcher");
+        vm30::capi::RemoveHandle(HandleKind::Dispatcher, vm30::capi::ValueOf(dispatcher));
+        delete &made;
     });
 }
 

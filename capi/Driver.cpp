@@ -1,10 +1,8 @@
 // The module, driver objects and the error functions of vm30c.
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 #include "capi/Errors.h"
-#include "capi/Library.h"
 #include "capi/Objects.h"
 #include "capi/Win1251Text.h"
 #include "capi/vm30c.h"
@@ -14,15 +12,8 @@ using vm30::capi::ArgumentError;
 using vm30::capi::Guard;
 using vm30::capi::Require;
 
-namespace {
-
-std::atomic<std::uint64_t> nextDriverKey{1};
-
-std::uint64_t KeyOf(const vm30c_driver* driver) noexcept {
-    return driver != nullptr ? driver->key : 0;
-}
-
-}  // namespace
+using vm30::capi::HandleKind;
+using vm30::capi::KeyOf;
 
 extern "C" {
 
@@ -39,7 +30,12 @@ const char* VM30C_CALL vm30c_failure_text(int32_t failure) {
 }
 
 const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
-    switch (status) {
+    // Out of range first: no value outside the enum is ever cast to it. The
+    // switch has no default, so a code added without a name warns.
+    if (status < VM30C_OK || status > VM30C_E_INTERNAL) {
+        return "unknown status";
+    }
+    switch (static_cast<vm30c_status_code>(status)) {
         case VM30C_OK:
             return "VM30C_OK";
         case VM30C_E_ARGUMENT:
@@ -54,82 +50,87 @@ const char* VM30C_CALL vm30c_status_name(vm30c_status status) {
             return "VM30C_E_HOST";
         case VM30C_E_INTERNAL:
             return "VM30C_E_INTERNAL";
-        default:
-            return "unknown status";
     }
+    return "unknown status";
 }
 
 vm30c_status VM30C_CALL vm30c_open_module(const char* path, vm30c_module** module) {
     return Guard(0, [&] {
         Require(path, "path");
         Require(module, "module");
-        void* library = vm30::capi::OpenLibrary(path);
-        void* symbol = vm30::capi::FindExport(library, "GetVM30");
-        if (symbol == nullptr) {
-            vm30::capi::CloseLibrary(library);
-            throw ArgumentError(std::string("the module ") + path + " has no GetVM30 export");
+        std::unique_ptr<vm30::capi::Module> opened;
+        try {
+            opened = std::make_unique<vm30::capi::Module>(path);
+        } catch (const vm30::ModuleError& error) {
+            throw ArgumentError(error.what());
         }
-        auto opened = std::make_unique<vm30c_module>();
-        opened->library = library;
-        static_assert(sizeof(opened->factory) == sizeof(symbol));
-        std::memcpy(&opened->factory, &symbol, sizeof(symbol));
-        *module = opened.release();
+        *module = vm30::capi::HandleOf<vm30c_module>(
+            vm30::capi::AddHandle(HandleKind::Module, opened.get()));
+        static_cast<void>(opened.release());  // the table holds it now
     });
 }
 
 vm30c_status VM30C_CALL vm30c_close_module(vm30c_module* module) {
     return Guard(0, [&] {
-        Require(module, "module");
-        vm30::capi::RequireUnused(*module, "the module");
-        vm30::capi::CloseLibrary(module->library);
-        delete module;
+        auto& opened = vm30::capi::LiveModule(module);
+        vm30::capi::RequireUnused(opened, "the module");
+        vm30::capi::RemoveHandle(HandleKind::Module, vm30::capi::ValueOf(module));
+        delete &opened;  // closes the library
     });
 }
 
 vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config, uint32_t app_handle,
                                      vm30c_dispatcher* dispatcher, vm30c_driver** driver) {
     return Guard(0, [&] {
-        Require(module, "module");
-        Require(dispatcher, "dispatcher");
-        Require(driver, "driver");
-        auto made = std::make_unique<vm30c_driver>();
-        made->object = module->factory(config, app_handle, &dispatcher->relay);
+        auto& from = vm30::capi::LiveModule(module);
+        auto& on = vm30::capi::LiveDispatcher(dispatcher);
+        Require(static_cast<const void*>(driver), "driver");
+        auto made = std::make_unique<vm30::capi::Driver>();
+        made->object = from.loaded.Factory()(config, app_handle, &on.relay);
         if (made->object == nullptr) {
             throw std::runtime_error("the module made no driver object");
         }
-        made->key = nextDriverKey.fetch_add(1);
-        made->module = module;
-        made->dispatcher = dispatcher;
+        made->module = &from;
+        made->dispatcher = &on;
         const char* info = made->object->GetDriverInfo();
         vm30::capi::Win1251ToUtf8(info != nullptr ? info : "", made->infoUtf8,
                                   sizeof made->infoUtf8);
-        module->users.fetch_add(1);
-        dispatcher->users.fetch_add(1);
-        *driver = made.release();
+        std::uintptr_t handle = 0;
+        try {
+            handle = vm30::capi::AddHandle(HandleKind::Driver, made.get());
+        } catch (...) {
+            delete made->object;
+            throw;
+        }
+        from.users.fetch_add(1);
+        on.users.fetch_add(1);
+        *driver = vm30::capi::HandleOf<vm30c_driver>(handle);
+        static_cast<void>(made.release());  // the table holds it now
     });
 }
 
 vm30c_status VM30C_CALL vm30c_destroy(vm30c_driver* driver) {
-    return Guard(0, [&] {
-        Require(driver, "driver");
+    return Guard(KeyOf(driver), [&] {
+        auto& made = vm30::capi::LiveDriver(driver);
+        vm30::capi::RemoveHandle(HandleKind::Driver, vm30::capi::ValueOf(driver));
         // The module's own deleting destructor frees the object.
-        delete driver->object;
-        driver->module->users.fetch_sub(1);
-        driver->dispatcher->users.fetch_sub(1);
-        delete driver;
+        delete made.object;
+        made.module->users.fetch_sub(1);
+        made.dispatcher->users.fetch_sub(1);
+        delete &made;
     });
 }
 
 vm30c_status VM30C_CALL vm30c_get_scales(const vm30c_driver* driver, uint16_t* price_scale,
                                          int32_t* amount_scale, uint8_t* send_price_mode) {
     return Guard(KeyOf(driver), [&] {
-        Require(driver, "driver");
+        const auto& made = vm30::capi::LiveDriver(driver);
         Require(price_scale, "price_scale");
         Require(amount_scale, "amount_scale");
         Require(send_price_mode, "send_price_mode");
-        *price_scale = driver->object->GetPriceScale();
-        *amount_scale = driver->object->GetAmountScale();
-        *send_price_mode = driver->object->GetSendPriceMode() ? 1 : 0;
+        *price_scale = made.object->GetPriceScale();
+        *amount_scale = made.object->GetAmountScale();
+        *send_price_mode = made.object->GetSendPriceMode() ? 1 : 0;
     });
 }
 

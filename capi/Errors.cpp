@@ -1,10 +1,12 @@
+// The guard that turns every error into a status code, and the last error per thread.
 #include "capi/Errors.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 #include <string_view>
 
+#include "capi/Utf8Text.h"
 #include "capi/Win1251Text.h"
 #include "runtime/Exception.h"
 
@@ -58,18 +60,21 @@ void Store(std::uint64_t key, vm30c_status status, std::int32_t failure, std::st
     slot.used = ++Errors().clock;
     slot.error.status = status;
     slot.error.failure = failure;
-    if (utf8.empty()) {
-        const std::size_t n = std::min(cp1251.size(), sizeof slot.error.message_cp1251 - 1);
-        std::memcpy(slot.error.message_cp1251, cp1251.data(), n);
-        slot.error.message_cp1251[n] = '\0';
-        Win1251ToUtf8({slot.error.message_cp1251, n}, slot.error.message_utf8,
-                      sizeof slot.error.message_utf8);
-    } else {
-        const std::size_t n = std::min(utf8.size(), sizeof slot.error.message_utf8 - 1);
-        std::memcpy(slot.error.message_utf8, utf8.data(), n);
-        slot.error.message_utf8[n] = '\0';
-        Utf8ToWin1251(utf8, slot.error.message_cp1251, sizeof slot.error.message_cp1251);
+    if (!utf8.empty()) {
+        // Repaired and cut between characters; the Windows-1251 copy is
+        // made from what was kept.
+        const std::size_t n =
+            CopyUtf8(utf8, slot.error.message_utf8, sizeof slot.error.message_utf8);
+        Utf8ToWin1251({slot.error.message_utf8, n}, slot.error.message_cp1251,
+                      sizeof slot.error.message_cp1251);
+        return;
     }
+    // Windows-1251 has a character for every byte: a cut anywhere is sound.
+    const std::size_t n = std::min(cp1251.size(), sizeof slot.error.message_cp1251 - 1);
+    std::copy_n(cp1251.begin(), n, slot.error.message_cp1251);
+    slot.error.message_cp1251[n] = '\0';
+    Win1251ToUtf8({slot.error.message_cp1251, n}, slot.error.message_utf8,
+                  sizeof slot.error.message_utf8);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+// The PortDispatcher over a host's table of C functions.
 #include "capi/HostDispatcher.h"
 
-#include <cstring>
 #include <exception>
 #include <string>
 
 #include "capi/Errors.h"
+#include "capi/Utf8Text.h"
 
 namespace vm30::capi {
 
@@ -15,8 +16,8 @@ struct HostCalls {
     int depth = 0;  // host operations in progress (callbacks nest them)
     bool raised = false;
     std::int32_t failure = 0;
-    char message[VM30C_MESSAGE_SIZE] = {};
-    std::exception_ptr pending;  // raised inside a callback the host called
+    char message[3 * VM30C_MESSAGE_SIZE] = {};  // UTF-8, as vm30c_error keeps it
+    std::exception_ptr pending;                 // raised inside a callback the host called
 };
 
 HostCalls& Calls() noexcept {
@@ -88,9 +89,9 @@ bool RaiseFromHost(std::int32_t failure, const char* message) noexcept {
     }
     calls.raised = true;
     calls.failure = failure;
-    const char* text = message != nullptr ? message : "the host's dispatcher failed";
-    std::strncpy(calls.message, text, sizeof calls.message - 1);
-    calls.message[sizeof calls.message - 1] = '\0';
+    const char* text =
+        message != nullptr && message[0] != '\0' ? message : "the host's dispatcher failed";
+    CopyUtf8(text, calls.message, sizeof calls.message);
     return true;
 }
 

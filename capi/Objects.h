@@ -8,14 +8,14 @@
 #include <string>
 
 #include "capi/Errors.h"
+#include "capi/Handles.h"
 #include "capi/vm30c.h"
 #include "dispatcher/ForwardingDispatcher.h"
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/ModuleLoader.h"
 #include "driver/VM30.h"
 
 namespace vm30::capi {
-
-using Factory = TVM30* (*)(std::uint8_t, std::uint32_t, PortDispatcher*);
 
 // Forwards every operation to the dispatcher behind it and notes each
 // failure code the driver is told of, so that a failed operation can report
@@ -52,28 +52,43 @@ inline void RequireUnused(const Shared& object, const char* what) {
     }
 }
 
-}  // namespace vm30::capi
-
-struct vm30c_module : vm30::capi::Shared {
-    void* library = nullptr;
-    vm30::capi::Factory factory = nullptr;
+// The objects behind the handles (capi/Handles.h).
+struct Module : Shared {
+    explicit Module(const std::string& path) : loaded(path) {}
+    DriverModule loaded;
 };
 
-struct vm30c_dispatcher : vm30::capi::Shared {
-    explicit vm30c_dispatcher(std::unique_ptr<vm30::PortDispatcher> port,
-                              vm30::station::SerialDispatcher* serialPort = nullptr)
+struct Dispatcher : Shared {
+    explicit Dispatcher(std::unique_ptr<PortDispatcher> port,
+                        station::SerialDispatcher* serialPort = nullptr)
         : target(std::move(port)), relay(*target), serial(serialPort) {}
-    std::unique_ptr<vm30::PortDispatcher> target;
-    vm30::capi::PortRelay relay;
+    std::unique_ptr<PortDispatcher> target;
+    PortRelay relay;
     // The kit's serial dispatcher behind target, for cancelling; null for
     // the host's own. Known without a cast, so that a signal handler may ask.
-    vm30::station::SerialDispatcher* serial;
+    station::SerialDispatcher* serial;
 };
 
-struct vm30c_driver {
-    std::uint64_t key = 0;  // unique for the process's lifetime: the error table's key
-    vm30c_module* module = nullptr;
-    vm30c_dispatcher* dispatcher = nullptr;
-    vm30::TVM30* object = nullptr;
+struct Driver {
+    Module* module = nullptr;
+    Dispatcher* dispatcher = nullptr;
+    TVM30* object = nullptr;
     char infoUtf8[3 * 64] = {};
 };
+
+inline Module& LiveModule(const vm30c_module* handle) {
+    return Live<Module>(HandleKind::Module, handle, "module");
+}
+inline Dispatcher& LiveDispatcher(const vm30c_dispatcher* handle) {
+    return Live<Dispatcher>(HandleKind::Dispatcher, handle, "dispatcher");
+}
+inline Driver& LiveDriver(const vm30c_driver* handle) {
+    return Live<Driver>(HandleKind::Driver, handle, "driver");
+}
+
+// The key of a driver's errors: its handle's value, which no other driver
+// of the process has had; 0 for a null driver. Read without looking the
+// handle up, so that the errors of a dead handle are found as well.
+inline std::uint64_t KeyOf(const vm30c_driver* handle) noexcept { return ValueOf(handle); }
+
+}  // namespace vm30::capi

@@ -15,10 +15,18 @@ namespace {
 // key for its last error.
 template <class Body>
 vm30c_status Run(vm30c_driver* driver, Body&& body) noexcept {
-    return vm30::capi::Guard(driver != nullptr ? driver->key : 0, [&] {
-        Require(driver, "driver");
-        body(*driver->object);
-    });
+    return vm30::capi::Guard(vm30::capi::KeyOf(driver),
+                             [&] { body(*vm30::capi::LiveDriver(driver).object); });
+}
+
+// The module ignores a link state stored for a channel it has no entry for
+// and reads 0 for it, which looks like a line that is down; every other
+// call refuses such a channel, and so do these, with the module's words.
+void RequireChannel(std::uint8_t channel) {
+    if (channel < 1 || channel > vm30::kChannelCount) {
+        throw vm30::capi::ArgumentError(
+            reinterpret_cast<const char*>(u8"Номер канала выходит за допустимый диапазон (1..20)"));
+    }
 }
 
 static_assert(sizeof(vm30c_dispenser_state) == sizeof(vm30::DispenserState));
@@ -41,19 +49,23 @@ vm30c_status VM30C_CALL vm30c_get_driver_info(vm30c_driver* driver, const char**
             *text_cp1251 = info;
         }
         if (text_utf8 != nullptr) {
-            *text_utf8 = driver->infoUtf8;
+            *text_utf8 = vm30::capi::LiveDriver(driver).infoUtf8;
         }
     });
 }
 
 vm30c_status VM30C_CALL vm30c_set_link_state_of(vm30c_driver* driver, uint8_t channel,
                                                 uint8_t state) {
-    return Run(driver, [&](vm30::TVM30& d) { d.SetLinkStateOf(channel, state); });
+    return Run(driver, [&](vm30::TVM30& d) {
+        RequireChannel(channel);
+        d.SetLinkStateOf(channel, state);
+    });
 }
 
 vm30c_status VM30C_CALL vm30c_get_link_state_of(vm30c_driver* driver, uint8_t channel,
                                                 uint8_t* state) {
     return Run(driver, [&](vm30::TVM30& d) {
+        RequireChannel(channel);
         Require(state, "state");
         *state = d.GetLinkStateOf(channel);
     });

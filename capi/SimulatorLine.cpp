@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capi/Errors.h"
+#include "capi/Handles.h"
 #include "capi/vm30c.h"
 #include "protocol/SimulatedLine.h"
 
@@ -14,12 +15,18 @@ using vm30::capi::ArgumentError;
 using vm30::capi::Guard;
 using vm30::capi::Require;
 
-struct vm30c_simulator {
+namespace {
+
+struct Line {
     std::unique_ptr<vm30::protocol::SimulatedLine> line;
     std::string path;
 };
 
-namespace {
+constexpr auto kLine = vm30::capi::HandleKind::SimulatorLine;
+
+Line& LiveLine(const vm30c_simulator* handle) {
+    return vm30::capi::Live<Line>(kLine, handle, "line");
+}
 
 constexpr std::uint32_t kLongestAdapterLatencyMs = 1000;
 
@@ -48,9 +55,9 @@ vm30::protocol::SimulatedLineOptions OptionsOf(const vm30c_simulator_options& op
 // std::invalid_argument: for a host that is a bad argument.
 template <typename Action>
 void OnLine(vm30c_simulator* line, Action&& action) {
-    Require(line, "line");
+    Line& live = LiveLine(line);
     try {
-        action(*line->line);
+        action(*live.line);
     } catch (const std::invalid_argument& error) {
         throw ArgumentError(error.what());
     }
@@ -84,18 +91,19 @@ vm30c_status VM30C_CALL vm30c_simulator_line(const vm30c_simulator_options* opti
         } catch (const std::invalid_argument& error) {
             throw ArgumentError(error.what());
         }
-        auto* made = new vm30c_simulator{std::move(started), {}};
+        auto made = std::make_unique<Line>(Line{std::move(started), {}});
         made->path = made->line->DevicePath();
-        *line = made;
+        *line = vm30::capi::HandleOf<vm30c_simulator>(vm30::capi::AddHandle(kLine, made.get()));
+        static_cast<void>(made.release());  // the table holds it now
     });
 }
 
 vm30c_status VM30C_CALL vm30c_simulator_device_path(const vm30c_simulator* line,
                                                     const char** path) {
     return Guard(0, [&] {
-        Require(line, "line");
+        const Line& live = LiveLine(line);
         Require(static_cast<const void*>(path), "path");
-        *path = line->path.c_str();
+        *path = live.path.c_str();
     });
 }
 
@@ -174,8 +182,9 @@ vm30c_status VM30C_CALL vm30c_simulator_read(vm30c_simulator* line, int32_t disp
 
 vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator* line) {
     return Guard(0, [&] {
-        Require(line, "line");
-        delete line;
+        Line& live = LiveLine(line);
+        vm30::capi::RemoveHandle(kLine, vm30::capi::ValueOf(line));
+        delete &live;
     });
 }
 

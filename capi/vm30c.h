@@ -12,6 +12,14 @@
  * Threads: the rules of the driver hold: calls that concern the same channel
  * must not overlap; different channels may be served from different
  * threads. The last error is kept per thread and per driver.
+ *
+ * Handles: vm30c_module, vm30c_dispatcher, vm30c_driver and vm30c_simulator
+ * pointers are handles, not addresses: never dereference them. Every
+ * function checks the handle it is given; one that was destroyed (a second
+ * destroy, a use after destroy), one of another kind, or a value that never
+ * was a handle fails with VM30C_E_ARGUMENT and "<name> is not a live
+ * handle", and nothing else happens. A handle's value comes back for
+ * another object only after millions of others.
  */
 #ifndef VM30C_H
 #define VM30C_H
@@ -42,24 +50,30 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Status codes: the result of every function.
  * ---------------------------------------------------------------------- */
-typedef int32_t vm30c_status;
+/* The values a vm30c_status takes. Functions return vm30c_status, a fixed
+ * 32-bit integer, so the binary interface does not depend on how large a
+ * compiler makes an enum; the enum gives the values names in a debugger and
+ * lets a switch on (vm30c_status_code)status warn of a case left out. */
+typedef enum vm30c_status_code {
+    VM30C_OK = 0,
+    /* An argument was rejected, by the driver (its base error class) or by
+     * vm30c itself (a null pointer, an object still in use, a value out of
+     * range, a path that is no loadable module). */
+    VM30C_E_ARGUMENT = 1,
+    /* An exchange with a dispenser failed; the failure code says how. */
+    VM30C_E_SERIAL_IO = 2,
+    /* A value did not fit the protocol field it was to be written into. */
+    VM30C_E_CONVERT = 3,
+    /* The operation without an implementation (position 0) was called. */
+    VM30C_E_ABSTRACT = 4,
+    /* The host's own dispatcher raised an error (vm30c_dispatcher_raise). */
+    VM30C_E_HOST = 5,
+    /* Anything else: out of memory, a simulator line that cannot be started,
+     * an error of an unknown kind. */
+    VM30C_E_INTERNAL = 6
+} vm30c_status_code;
 
-#define VM30C_OK 0
-/* An argument was rejected, by the driver (its base error class) or by vm30c
- * itself (a null pointer, an object still in use, a value out of range, a
- * path that is no loadable module). */
-#define VM30C_E_ARGUMENT 1
-/* An exchange with a dispenser failed; the failure code says how. */
-#define VM30C_E_SERIAL_IO 2
-/* A value did not fit the protocol field it was to be written into. */
-#define VM30C_E_CONVERT 3
-/* The operation without an implementation (position 0) was called. */
-#define VM30C_E_ABSTRACT 4
-/* The host's own dispatcher raised an error (vm30c_dispatcher_raise). */
-#define VM30C_E_HOST 5
-/* Anything else: out of memory, a simulator line that cannot be started,
- * an error of an unknown kind. */
-#define VM30C_E_INTERNAL 6
+typedef int32_t vm30c_status;
 
 /* ------------------------------------------------------------------------
  * The last error, per thread and per driver.
@@ -74,7 +88,8 @@ typedef struct vm30c_error {
     /* The message as the module wrote it (Windows-1251), NUL-terminated. */
     char message_cp1251[VM30C_MESSAGE_SIZE];
     /* The same message in UTF-8 (every cp1251 character takes at most three
-     * bytes), NUL-terminated. */
+     * bytes), NUL-terminated; always well-formed, cut only between
+     * characters when a message is longer. */
     char message_utf8[3 * VM30C_MESSAGE_SIZE];
 } vm30c_error;
 
@@ -85,7 +100,8 @@ typedef struct vm30c_driver vm30c_driver;
 /* Copies the calling thread's last error of `driver` into *error. With a
  * null driver: the last error of this thread's calls that had no driver
  * (modules, dispatchers, lines, a null driver argument). A thread keeps the
- * errors of its 16 most recent failing drivers. */
+ * errors of its 16 most recent failing drivers. A driver handle that is no
+ * longer live keeps its errors too: a call refused for it is found here. */
 VM30C_API vm30c_status VM30C_CALL vm30c_last_error(const vm30c_driver* driver, vm30c_error* error);
 
 /* The failure codes of the kit's serial dispatcher (vm30c_error.failure
@@ -173,7 +189,8 @@ VM30C_API vm30c_status VM30C_CALL vm30c_host_dispatcher(const vm30c_dispatcher_o
 /* Called by one of the host's dispatcher operations, on the thread the
  * driver called it on: when that operation returns, it counts as having
  * raised an error, and the driver's operation in progress fails with
- * VM30C_E_HOST, this failure code and this message (UTF-8). Outside a
+ * VM30C_E_HOST, this failure code and this message (UTF-8; malformed bytes
+ * become U+FFFD; null or empty: "the host's dispatcher failed"). Outside a
  * dispatcher operation it returns VM30C_E_ARGUMENT. */
 VM30C_API vm30c_status VM30C_CALL vm30c_dispatcher_raise(int32_t failure, const char* message);
 
@@ -272,6 +289,9 @@ typedef struct vm30c_simulated_dispenser {
 } vm30c_simulated_dispenser;
 
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_default_options(vm30c_simulator_options* options);
+/* Starts a line; options may be null for vm30c_simulator_default_options's
+ * (config 0x49, all 32 dispensers, real time, 40 l/min, a start lifts
+ * nozzle 1, unpaced). */
 VM30C_API vm30c_status VM30C_CALL vm30c_simulator_line(const vm30c_simulator_options* options,
                                                        vm30c_simulator** line);
 /* The device path to open; valid as long as the line. */
@@ -305,6 +325,7 @@ VM30C_API vm30c_status VM30C_CALL vm30c_simulator_close(vm30c_simulator* line);
 VM30C_API vm30c_status VM30C_CALL vm30c_create(vm30c_module* module, uint8_t config,
                                                uint32_t app_handle, vm30c_dispatcher* dispatcher,
                                                vm30c_driver** driver);
+/* Its error, if any (a handle that is not live), is kept under the driver. */
 VM30C_API vm30c_status VM30C_CALL vm30c_destroy(vm30c_driver* driver);
 
 /* The record vm30c_get_state fills: bytes 2..13 are left as they were. */
@@ -324,6 +345,8 @@ typedef struct vm30c_dispenser_state {
 VM30C_API vm30c_status VM30C_CALL vm30c_get_driver_info(vm30c_driver* driver,
                                                         const char** text_cp1251,
                                                         const char** text_utf8);
+/* 2, 3: a channel outside 1..20 is refused (VM30C_E_ARGUMENT) as by every
+ * other operation; the module itself would ignore it. */
 /* 2 */ VM30C_API vm30c_status VM30C_CALL vm30c_set_link_state_of(vm30c_driver* driver,
                                                                   uint8_t channel, uint8_t state);
 /* 3 */ VM30C_API vm30c_status VM30C_CALL vm30c_get_link_state_of(vm30c_driver* driver,

@@ -55,8 +55,7 @@ vm30_install_library(vm30_headers)
 
 # --- VM30::dispatcher: the station's serial dispatcher. ---------------------
 if(TARGET vm30_dispatcher)
-    vm30_install_headers(dispatcher SerialDispatcher.h FailureCodes.h ReplyCollector.h
-                         ReplyAssembler.h)
+    vm30_install_headers(dispatcher SerialDispatcher.h FailureCodes.h LineTypes.h)
     vm30_install_library(vm30_dispatcher)
 endif()
 
@@ -65,8 +64,7 @@ endif()
 # simulator stays inside the library.
 if(TARGET vm30_simulator AND NOT WIN32)
     vm30_install_headers(protocol SimulatedLine.h PumpStates.h)
-    vm30_install_headers(commands FieldEncoding.h)
-    vm30_install_headers(runtime ExtendedPrecision.h)
+    vm30_install_headers(link FrameLayout.h)
     vm30_install_library(vm30_protocol)
     vm30_install_library(vm30_simulator)
     vm30_install_program(vm30-sim SIMULATOR)

@@ -1,3 +1,4 @@
+// The address byte, half-even rounding and the packed decimal fields.
 #include "commands/FieldEncoding.h"
 
 #include <cmath>

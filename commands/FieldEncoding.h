@@ -30,16 +30,4 @@ void EncodePackedDecimal(Extended value, int width, int digits, int trailingZero
 // Nibbles are not validated: 0xA..0xF count as 10..15.
 [[nodiscard]] double DecodePackedDecimal(const std::uint8_t* data, int first, int count) noexcept;
 
-// The dispenser sends pump states 3 and 4 in each other's place; this swap
-// turns a wire code into a host code and back (applying it twice is a no-op).
-constexpr std::uint8_t SwapPumpStates3And4(std::uint8_t low) noexcept {
-    if (low == 3) {
-        return 4;
-    }
-    if (low == 4) {
-        return 3;
-    }
-    return low;
-}
-
 }  // namespace vm30

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "commands/FieldEncoding.h"
+#include "driver/Limits.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
 #include "link/FrameLayout.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::uint8_t kMoneyPresetCommand = 0x05;
 constexpr std::uint8_t kVolumePresetCommand = 0x06;
-// The limits are single-precision values, compared before any scaling.
-constexpr float kVolumeLimit = 950.0F;
-constexpr float kMoneyLimit = 8800.0F;
 
 }  // namespace
 
@@ -24,7 +22,7 @@ void TVM30::PresetVolume(std::int32_t channel, std::int32_t dispenser, std::int3
                          double volume) {
     CheckDispenser(dispenser);
     CheckChannel(channel);
-    if (volume > static_cast<double>(kVolumeLimit)) {
+    if (volume > static_cast<double>(limits::kVolumePreset)) {
         throw Exception(text::kVolumeTooLarge);
     }
     // A volume preset cancels the money preset, even if the command then fails.
@@ -44,7 +42,7 @@ void TVM30::PresetAmount(std::int32_t channel, std::int32_t dispenser, std::int3
                          double amount) {
     CheckDispenser(dispenser);
     CheckChannel(channel);
-    if (amount > static_cast<double>(kMoneyLimit)) {
+    if (amount > static_cast<double>(limits::kMoneyPreset)) {
         throw Exception(text::kAmountTooLarge);
     }
     // Stored before encoding: the readouts compare with what was asked for.

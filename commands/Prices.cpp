@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "commands/FieldEncoding.h"
+#include "driver/Limits.h"
 #include "driver/Messages.h"
 #include "driver/VM30.h"
 #include "link/FrameLayout.h"
@@ -14,9 +15,6 @@ namespace {
 constexpr std::uint8_t kPriceModeCommand = 0x28;
 constexpr std::uint8_t kSelectLevel0Command = 0x24;
 constexpr std::uint8_t kSelectLevel1Command = 0x25;
-// The highest accepted price times the price scale: prices up to
-// kHighestScaledPrice / PriceScale go out, higher ones are refused.
-constexpr Extended kHighestScaledPrice = 999.4L;
 constexpr Extended kFieldMultiplier = 10.0L;
 
 // Price command codes by price level, then nozzle 1..6. Nozzles 3 and 4
@@ -47,7 +45,7 @@ void TVM30::SetPrice(std::int32_t channel, std::int32_t dispenser, std::int32_t 
         } catch (...) {  // NOLINT(bugprone-empty-catch)
         }
     }
-    const Extended limit = kHighestScaledPrice / static_cast<Extended>(PriceScale);
+    const Extended limit = limits::kHighestScaledPrice / static_cast<Extended>(PriceScale);
     if (!(static_cast<Extended>(price) <= limit)) {  // NaN fails too
         throw Exception(text::kPriceTooLarge);
     }

@@ -61,7 +61,7 @@ void TVM30::GetState(std::uint8_t channel, std::uint8_t dispenser, std::int32_t,
         return;
     }
     const std::uint8_t status = body[frame::kReplyData];
-    const std::uint8_t low = SwapPumpStates3And4(status & 0x07U);
+    const std::uint8_t low = frame::SwapPumpStates3And4(status & 0x07U);
     state.StatusByte = static_cast<std::uint8_t>((status & 0xF8U) | low);
     state.PumpState = low;
     state.Reserved15 = 0;

@@ -1,3 +1,4 @@
+// The contract breaches found in what one driver operation did, in words.
 #include "conformance/Judgement.h"
 
 #include <cstdio>

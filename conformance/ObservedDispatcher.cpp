@@ -1,3 +1,4 @@
+// The recording dispatcher between the driver and the host's dispatcher.
 #include "conformance/ObservedDispatcher.h"
 
 #include <algorithm>

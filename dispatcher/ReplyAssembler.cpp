@@ -1,3 +1,4 @@
+// One candidate reply assembled from the line's bytes, and resynchronisation.
 #include "dispatcher/ReplyAssembler.h"
 
 #include <algorithm>

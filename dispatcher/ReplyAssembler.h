@@ -40,6 +40,8 @@ public:
     // byte the assembler waits for a new one, and the buffer keeps the old
     // bytes until it comes. True when a new candidate began.
     bool Resync() noexcept;
+    // Drops the candidate whole, start bytes inside it included.
+    void Clear() noexcept { collected_ = 0; }
 
     [[nodiscard]] bool Started() const noexcept { return collected_ > 0; }
     [[nodiscard]] bool Complete() const noexcept { return collected_ == expected_; }

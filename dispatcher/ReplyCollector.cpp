@@ -1,3 +1,4 @@
+// The collect-and-judge step: noise, echo, candidates set aside, the reply.
 #include "dispatcher/ReplyCollector.h"
 
 #include <algorithm>
@@ -23,9 +24,9 @@ ReplyCollector::ReplyCollector(const std::uint8_t* request, std::uint8_t request
     }
 }
 
-void ReplyCollector::Feed(const std::uint8_t* data, std::size_t count, bool duringRequest) {
+void ReplyCollector::Feed(const std::uint8_t* data, std::size_t count) {
     for (std::size_t i = 0; i < count && !accepted_; ++i) {
-        Step(data[i], duringRequest);
+        Step(data[i]);
     }
 }
 
@@ -35,7 +36,24 @@ void ReplyCollector::Finish() {
     }
     echoState_ = EchoState::Finished;
     for (std::uint8_t i = 0; i < echoMatched_ && !accepted_; ++i) {
-        Assemble(request_[i], echoDuringRequest_);
+        Assemble(request_[i]);
+    }
+}
+
+void ReplyCollector::Decide(LineEcho line) {
+    if (!CopyInDoubt() || line == LineEcho::Unknown) {
+        return;
+    }
+    copyInDoubt_ = false;
+    rules_.learned = line;
+    if (line == LineEcho::Echoes) {
+        EchoStripped();
+        return;
+    }
+    // Nothing can be in progress: the copy in doubt was the last frame, and
+    // on this line it is no echo.
+    for (std::uint8_t i = 0; i < requestLength_ && !accepted_; ++i) {
+        Assemble(request_[i]);
     }
 }
 
@@ -80,22 +98,20 @@ LineEcho ReplyCollector::Learned() const noexcept {
     if (rules_.echo == EchoMode::Off) {
         return rules_.learned;
     }
-    // Only an adapter sends bytes back before the request has left the line;
-    // a copy followed by a reply is an echo too. A reply with no copy ahead
-    // of it shows a line that does not echo.
-    if (echoSeen_ && (echoDuringRequest_ || accepted_)) {
+    if (echoes_ > 0) {
         return LineEcho::Echoes;
     }
-    if (accepted_ && !echoSeen_) {
-        return LineEcho::Silent;
-    }
-    return rules_.learned;
+    // A reply with no echo ahead of it shows a line that does not echo.
+    return accepted_ ? LineEcho::Silent : rules_.learned;
 }
 
-// On a line known not to echo, a copy of the request is a reply (a plain
-// acknowledgement can repeat the request) unless it came while the request
-// was still on the wire.
-bool ReplyCollector::StripsEcho(bool duringRequest) const noexcept {
+// An adapter sends each request back once, so only the first copy can be
+// its echo. On a line known not to echo, a copy is a reply (a plain
+// acknowledgement can repeat the request), whenever it comes.
+bool ReplyCollector::StripsEcho() const noexcept {
+    if (echoes_ > 0 || copyInDoubt_) {
+        return false;
+    }
     switch (rules_.echo) {
         case EchoMode::On:
             return true;
@@ -104,51 +120,61 @@ bool ReplyCollector::StripsEcho(bool duringRequest) const noexcept {
         case EchoMode::Auto:
             break;
     }
-    return rules_.learned != LineEcho::Silent || duringRequest;
+    return rules_.learned != LineEcho::Silent;
+}
+
+// A whole copy has come. It is the echo unless it could be the reply on a
+// line not known yet: then the next frame, or Decide, settles it.
+void ReplyCollector::CopyMatched() {
+    if (rules_.echo == EchoMode::Auto && rules_.learned == LineEcho::Unknown &&
+        replyLength_ == requestLength_) {
+        copyInDoubt_ = true;
+        return;
+    }
+    EchoStripped();
 }
 
 // The echo comes first: from the first start byte after the request, the
 // bytes are compared with the request's own. A byte that differs ends the
 // comparison, and the bytes matched so far go on as the start of a reply
 // (a reply begins like its request: start byte, address).
-void ReplyCollector::Step(std::uint8_t byte, bool duringRequest) {
+void ReplyCollector::Step(std::uint8_t byte) {
     if (echoState_ == EchoState::Searching) {
         if (byte != frame::kStartByte) {
             ++noise_;
             return;
         }
-        if (!StripsEcho(duringRequest)) {
+        if (!StripsEcho()) {
             echoState_ = EchoState::Finished;
-            Assemble(byte, duringRequest);
+            Assemble(byte);
             return;
         }
         echoState_ = EchoState::Matching;
-        echoDuringRequest_ = duringRequest;
         echoMatched_ = 0;
     }
     if (echoState_ == EchoState::Matching) {
-        MatchEcho(byte, duringRequest);
+        MatchEcho(byte);
         return;
     }
-    Assemble(byte, duringRequest);
+    Assemble(byte);
 }
 
-void ReplyCollector::MatchEcho(std::uint8_t byte, bool duringRequest) {
+void ReplyCollector::MatchEcho(std::uint8_t byte) {
     if (byte == request_[echoMatched_]) {
         if (++echoMatched_ == requestLength_) {
             echoState_ = EchoState::Finished;
-            EchoStripped(echoDuringRequest_, request_, requestLength_);
+            CopyMatched();
         }
         return;
     }
     echoState_ = EchoState::Finished;
     for (std::uint8_t i = 0; i < echoMatched_ && !accepted_; ++i) {
-        Assemble(request_[i], echoDuringRequest_);
+        Assemble(request_[i]);
     }
-    Assemble(byte, duringRequest);
+    Assemble(byte);
 }
 
-void ReplyCollector::Assemble(std::uint8_t byte, bool duringRequest) {
+void ReplyCollector::Assemble(std::uint8_t byte) {
     if (accepted_) {
         return;
     }
@@ -157,9 +183,14 @@ void ReplyCollector::Assemble(std::uint8_t byte, bool duringRequest) {
             ++noise_;
             return;
         }
+        // A frame after a copy in doubt: the copy was the echo, and this
+        // may be the dispenser's answer.
+        if (copyInDoubt_) {
+            copyInDoubt_ = false;
+            EchoStripped();
+        }
         // A new candidate overwrites the one set aside before it.
         ReportSetAside();
-        candidateDuringRequest_ = duringRequest;
         verdict_ = -1;
     }
     assembler_.Feed(&byte, 1);
@@ -171,11 +202,11 @@ void ReplyCollector::Assemble(std::uint8_t byte, bool duringRequest) {
 
 void ReplyCollector::Complete() {
     if (IsEcho()) {
-        // Seen whole only when noise with a start byte came ahead of it.
-        EchoStripped(candidateDuringRequest_, reply_, replyLength_);
+        // Seen whole only when noise with a start byte came ahead of it. A
+        // start byte inside the copy begins nothing.
+        assembler_.Clear();
         visible_ = 0;
-        assembler_.Resync();
-        visible_ = assembler_.Collected();
+        CopyMatched();
         return;
     }
     SkipReason reason = SkipReason::Rejected;
@@ -201,7 +232,7 @@ void ReplyCollector::Complete() {
 }
 
 bool ReplyCollector::IsEcho() const noexcept {
-    return StripsEcho(candidateDuringRequest_) && replyLength_ == requestLength_ &&
+    return StripsEcho() && replyLength_ == requestLength_ &&
            std::memcmp(reply_, request_, replyLength_) == 0;
 }
 
@@ -229,13 +260,10 @@ std::int32_t ReplyCollector::Check(SkipReason& reason, std::int16_t& verdict) {
                                    : hooks_.judge(hooks_.context, reply_, replyLength_, verdict);
 }
 
-void ReplyCollector::EchoStripped(bool duringRequest, const std::uint8_t* bytes,
-                                  std::size_t count) {
+void ReplyCollector::EchoStripped() {
     ++echoes_;
-    echoSeen_ = true;
-    echoDuringRequest_ = duringRequest;
     if (hooks_.skipped != nullptr) {
-        hooks_.skipped(hooks_.context, SkipReason::Echo, bytes, count, 0);
+        hooks_.skipped(hooks_.context, SkipReason::Echo, request_, requestLength_, 0);
     }
 }
 

@@ -5,34 +5,24 @@
 // reply. A candidate set aside does not end the collection: the search goes
 // on from the next start byte among the bytes already there. The dispatcher
 // feeds it from the line; tests and the fuzzer feed it directly.
+//
+// A reply without data may repeat the request byte for byte, so a copy of
+// the request is not always an echo. Timing cannot tell them apart (a
+// pseudo-terminal has no wire time, a USB adapter delivers its echo late),
+// so only what comes back counts: a copy is the echo when a reply of
+// another length was asked for, when another frame follows it, or when the
+// line is known to echo; it is the reply on a line known not to echo. On a
+// line not known yet, a copy of the length asked for with nothing after it
+// stays in doubt until the dispatcher has learned the line (Decide).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Relative, as installed under <vm30/dispatcher/...>.
-#include "ReplyAssembler.h"
+#include "dispatcher/LineTypes.h"
+#include "dispatcher/ReplyAssembler.h"
 
 namespace vm30::station {
-
-// Whether the line's adapter sends every request back ahead of the reply,
-// as 2-wire RS-485 converters do.
-enum class EchoMode : std::uint8_t {
-    Auto,  // learned per channel from what comes back
-    On,    // a copy of the request ahead of the reply is always stripped
-    Off,   // nothing is taken as an echo
-};
-
-// What a channel has learned about its line's echo under EchoMode::Auto.
-enum class LineEcho : std::uint8_t { Unknown, Echoes, Silent };
-
-// Why a candidate frame was set aside.
-enum class SkipReason : std::uint8_t {
-    Echo,         // the request's own bytes coming back
-    Foreign,      // a well-formed reply from another address
-    WrongLength,  // declares another data length than the one asked for
-    Rejected,     // the validator refused it
-};
 
 struct ReplyRules {
     // Reply header byte 1 must repeat the request's address byte.
@@ -63,13 +53,22 @@ public:
     ReplyCollector(const std::uint8_t* request, std::uint8_t requestLength, std::uint8_t* reply,
                    std::uint8_t replyLength, const ReplyRules& rules, const Hooks& hooks) noexcept;
 
-    // The next bytes as they came off the line; duringRequest: they arrived
-    // before the request's last byte could have left it, so no dispenser
-    // can have sent them. Bytes after the accepted reply are dropped.
-    void Feed(const std::uint8_t* data, std::size_t count, bool duringRequest);
+    // The next bytes as they came off the line. Bytes after the accepted
+    // reply are dropped.
+    void Feed(const std::uint8_t* data, std::size_t count);
     // The collection has ended: an echo cut short is taken as the start of
     // a reply after all.
     void Finish();
+    // After Finish: a whole copy of the request came back and nothing after
+    // it, on a line whose echo is not known, with a reply of the request's
+    // length asked for. An adapter's echo ahead of a mute dispenser and a
+    // dispenser that acknowledges by repeating the request look the same;
+    // Outcome() stays as if it were the echo until Decide settles it.
+    [[nodiscard]] bool CopyInDoubt() const noexcept { return copyInDoubt_ && !accepted_; }
+    // Settles a copy in doubt with what the line turned out to be: where it
+    // does not echo the copy is the reply, judged as any other; where it
+    // echoes the copy was the echo. Unknown leaves it in doubt.
+    void Decide(LineEcho line);
 
     [[nodiscard]] bool Accepted() const noexcept { return accepted_; }
     // An echo or a candidate has begun and is not complete: the byte timeout
@@ -104,14 +103,15 @@ public:
 private:
     enum class EchoState : std::uint8_t { Searching, Matching, Finished };
 
-    void Step(std::uint8_t byte, bool duringRequest);
-    void MatchEcho(std::uint8_t byte, bool duringRequest);
-    void Assemble(std::uint8_t byte, bool duringRequest);
+    void Step(std::uint8_t byte);
+    void MatchEcho(std::uint8_t byte);
+    void Assemble(std::uint8_t byte);
     void Complete();
     [[nodiscard]] bool IsEcho() const noexcept;
     [[nodiscard]] std::int32_t Check(SkipReason& reason, std::int16_t& verdict);
-    [[nodiscard]] bool StripsEcho(bool duringRequest) const noexcept;
-    void EchoStripped(bool duringRequest, const std::uint8_t* bytes, std::size_t count);
+    [[nodiscard]] bool StripsEcho() const noexcept;
+    void CopyMatched();
+    void EchoStripped();
     void ReportSetAside();
 
     const std::uint8_t* request_;
@@ -124,9 +124,8 @@ private:
 
     EchoState echoState_ = EchoState::Searching;
     std::uint8_t echoMatched_ = 0;
-    bool echoDuringRequest_ = false;  // the echo's start byte came while sending
-    bool echoSeen_ = false;
-    bool candidateDuringRequest_ = false;
+    // A whole copy came that may be the echo or the reply (CopyInDoubt).
+    bool copyInDoubt_ = false;
 
     bool accepted_ = false;
     std::uint8_t visible_ = 0;

@@ -15,6 +15,7 @@
 #include "dispatcher/ReplyCollector.h"
 #include "dispatcher/SerialLine.h"
 #include "link/FrameLayout.h"
+#include "protocol/Commands.h"
 
 namespace vm30::station {
 
@@ -47,6 +48,12 @@ constexpr std::chrono::microseconds kShortestPause{500};
 constexpr std::size_t kQuietCharacters = 3;
 constexpr milliseconds kQuietAtLeast{20};
 
+// The request that learns a line's echo: no dispenser answers it with a
+// copy of itself, since its reply carries data.
+constexpr std::uint8_t kStateCode = 0x0F;
+static_assert(protocol::FindCommand(kStateCode)->command == protocol::Command::State);
+constexpr std::size_t kProbeLength = frame::lengths::kStateRequest + frame::kRequestOverhead;
+
 void CountRejected(LineStatistics& s, std::int32_t code) noexcept {
     ++s.rejected;
     if (code == Code(Failure::WrongLength)) {
@@ -69,6 +76,7 @@ struct Request {
     std::uint8_t replyLength = 0;
     LineOptions options;
     ReplyValidator validator;
+    bool probe = false;  // the dispatcher's own, learning the line's echo
 };
 
 // What one attempt found, filled in step by step.
@@ -169,6 +177,12 @@ struct SerialDispatcher::Channel {
     void Drain(const Request& request, Attempt& attempt);
     void Send(const Request& request, Attempt& attempt);
     void Collect(const Request& request, Attempt& attempt);
+    // Reads what comes back after a frame whose write returned at sentAt
+    // into the collector until it accepts a reply or the timeouts end the
+    // wait; 0, or the code of a failed wait.
+    std::int32_t Gather(ReplyCollector& collector, std::uint8_t frameLength,
+                        Clock::time_point sentAt, const LineOptions& timing);
+    LineEcho ProbeEcho(const Request& request, Attempt& attempt);
     [[nodiscard]] std::chrono::microseconds RestOnWire(
         const ReplyCollector& collector) const noexcept;
     void Account(const Request& request, const Attempt& attempt);
@@ -329,64 +343,24 @@ void SerialDispatcher::Channel::Send(const Request& request, Attempt& attempt) {
     sent.bytes = request.frame;
     sent.count = request.frameLength;
     sent.failure = attempt.code;
+    sent.probe = request.probe;
     Emit(sent);
 }
 
 // Reads what comes back into request.reply and lets the collector sort it
-// until it accepts a reply: the response timeout bounds the wait for a
-// start byte (also after a candidate set aside), the byte timeout the gaps
-// within an echo or a candidate. Leaves the outcome in attempt.code.
+// until it accepts a reply. Leaves the outcome in attempt.code.
 void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt) {
-    // The response timeout runs from the moment the request's last byte has
-    // left the line, not from when it was queued.
-    const Clock::duration onWire = WireTime(request.frameLength, format.BitsPerCharacter(), speed);
-    const Clock::time_point firstByteDeadline =
-        attempt.sentAt + onWire + request.options.responseTimeout;
     Exchange exchange{this, &request, &attempt};
     const ReplyRules rules{request.options.replyAddress, request.options.echo, echo};
     ReplyCollector collector(request.frame, request.frameLength, request.reply, request.replyLength,
                              rules, ReplyCollector::Hooks{&JudgeReply, &TraceSkipped, &exchange});
-    std::array<std::uint8_t, 256> chunk{};
-    // Right after the write nothing can be there yet: the first read waits
-    // before it looks.
-    auto start = SerialLine::ReadStart::Wait;
-    while (!collector.Accepted()) {
-        const bool inProgress = collector.InProgress();
-        const Clock::time_point now = Clock::now();
-        if (!inProgress && now >= firstByteDeadline) {
-            break;
-        }
-        const milliseconds wait =
-            inProgress ? request.options.byteTimeout : CeilMilliseconds(firstByteDeadline - now);
-        const std::size_t asked = std::min(chunk.size(), collector.Wanted());
-        const auto began = start;
-        const std::ptrdiff_t n = line.Read(chunk.data(), asked, wait, start, collector.Awaited());
-        if (n < 0) {
-            attempt.code = WaitFailed(static_cast<int>(-n));
-            break;
-        }
-        if (n == 0 && inProgress) {
-            break;
-        }
-        collector.Feed(chunk.data(), static_cast<std::size_t>(n),
-                       Clock::now() < attempt.writeStart + onWire);
-        // A read that got all it asked for may have left more behind; one
-        // that got less has emptied the line.
-        start = static_cast<std::size_t>(n) == asked ? SerialLine::ReadStart::Look
-                                                     : SerialLine::ReadStart::Wait;
-        // Bytes that ended a wait begin something on its way: its rest
-        // passes before the next look, whose wait then takes the tail.
-        if (const auto rest = RestOnWire(collector);
-            began == SerialLine::ReadStart::Wait && rest.count() > 0) {
-            if (line.Pause(rest) != 0) {
-                attempt.code = Code(Failure::Cancelled);
-                break;
-            }
-            start = SerialLine::ReadStart::Look;
-        }
-    }
+    attempt.code = Gather(collector, request.frameLength, attempt.sentAt, request.options);
     collector.Finish();
+    // The wait ended here; a probe after it is not the reply's round trip.
     attempt.receivedAt = Clock::now();
+    if (attempt.code == 0 && collector.CopyInDoubt()) {
+        collector.Decide(ProbeEcho(request, attempt));
+    }
     if (attempt.code == 0) {
         attempt.code = collector.Outcome();
     }
@@ -397,6 +371,111 @@ void SerialDispatcher::Channel::Collect(const Request& request, Attempt& attempt
     attempt.echoes = collector.Echoes();
     attempt.setAside = collector.SetAside();
     echo = collector.Learned();
+}
+
+// The response timeout bounds the wait for a start byte (also after a
+// candidate set aside), the byte timeout the gaps within an echo or a
+// candidate.
+std::int32_t SerialDispatcher::Channel::Gather(ReplyCollector& collector, std::uint8_t frameLength,
+                                               Clock::time_point sentAt,
+                                               const LineOptions& timing) {
+    // The response timeout runs from the moment the request's last byte has
+    // left the line, not from when it was queued.
+    const Clock::duration onWire = WireTime(frameLength, format.BitsPerCharacter(), speed);
+    const Clock::time_point firstByteDeadline = sentAt + onWire + timing.responseTimeout;
+    std::array<std::uint8_t, 256> chunk{};
+    // Right after the write nothing can be there yet: the first read waits
+    // before it looks.
+    auto start = SerialLine::ReadStart::Wait;
+    while (!collector.Accepted()) {
+        const bool inProgress = collector.InProgress();
+        const Clock::time_point now = Clock::now();
+        if (!inProgress && now >= firstByteDeadline) {
+            return 0;
+        }
+        const milliseconds wait =
+            inProgress ? timing.byteTimeout : CeilMilliseconds(firstByteDeadline - now);
+        const std::size_t asked = std::min(chunk.size(), collector.Wanted());
+        const auto began = start;
+        const std::ptrdiff_t n = line.Read(chunk.data(), asked, wait, start, collector.Awaited());
+        if (n < 0) {
+            return WaitFailed(static_cast<int>(-n));
+        }
+        if (n == 0 && inProgress) {
+            return 0;
+        }
+        collector.Feed(chunk.data(), static_cast<std::size_t>(n));
+        // A read that got all it asked for may have left more behind; one
+        // that got less has emptied the line.
+        start = static_cast<std::size_t>(n) == asked ? SerialLine::ReadStart::Look
+                                                     : SerialLine::ReadStart::Wait;
+        // Bytes that ended a wait begin something on its way: its rest
+        // passes before the next look, whose wait then takes the tail.
+        if (const auto rest = RestOnWire(collector);
+            began == SerialLine::ReadStart::Wait && rest.count() > 0) {
+            if (line.Pause(rest) != 0) {
+                return Code(Failure::Cancelled);
+            }
+            start = SerialLine::ReadStart::Look;
+        }
+    }
+    return 0;
+}
+
+// A copy of the request came back and nothing after it, on a line not
+// known yet: an adapter's echo ahead of a mute dispenser, or a dispenser
+// that acknowledges by repeating the request. Their bytes are the same, and
+// so is their timing on a pseudo-terminal or behind a latency timer. A
+// state request to the same dispenser tells them apart: an adapter sends
+// it back too, a dispenser never answers it with its copy, and nothing
+// coming back at all shows a line without echo. The probe's frames go to
+// the trace but not into the statistics, which count the host's exchanges.
+// Unknown when the probe failed (attempt.code says how).
+LineEcho SerialDispatcher::Channel::ProbeEcho(const Request& request, Attempt& attempt) {
+    // A frame too short to name a dispenser names none to ask.
+    if (request.frameLength <= 1 + frame::kBodyAddress) {
+        return LineEcho::Unknown;
+    }
+    std::array<std::uint8_t, kProbeLength> probe{
+        frame::kStartByte, request.frame[1 + frame::kBodyAddress], kStateCode, 0x00, 0x00};
+    probe.back() = frame::Checksum(probe.data() + 1, probe.size() - 2);
+    std::array<std::uint8_t, frame::lengths::kStateReply> reply{};
+    const Request asked{request.channel,
+                        probe.data(),
+                        static_cast<std::uint8_t>(probe.size()),
+                        reply.data(),
+                        reply.size(),
+                        request.options,
+                        {},
+                        true};
+    Attempt sent;
+    sent.number = attempt.number;
+    Send(asked, sent);
+    if (sent.code != 0) {
+        attempt.code = sent.code;
+        return LineEcho::Unknown;
+    }
+    ReplyCollector collector(probe.data(), asked.frameLength, reply.data(), asked.replyLength,
+                             ReplyRules{false, EchoMode::Auto, LineEcho::Unknown}, {});
+    if (const std::int32_t code =
+            Gather(collector, asked.frameLength, sent.sentAt, request.options);
+        code != 0) {
+        attempt.code = code;
+        return LineEcho::Unknown;
+    }
+    collector.Finish();
+    TraceEvent received;
+    received.direction = TraceDirection::Received;
+    received.channel = request.channel;
+    received.attempt = attempt.number;
+    received.time = Clock::now();
+    received.bytes = reply.data();
+    received.count = collector.Visible();
+    received.failure = collector.Outcome();
+    received.roundTrip = received.time - sent.writeStart;
+    received.probe = true;
+    Emit(received);
+    return collector.Echoes() > 0 ? LineEcho::Echoes : LineEcho::Silent;
 }
 
 // Once a reply (or an echo) has begun, its other bytes are still on the

@@ -32,7 +32,7 @@
 // Relative, as installed under <vm30/dispatcher/...>.
 #include "../link/PortDispatcher.h"
 #include "FailureCodes.h"
-#include "ReplyCollector.h"
+#include "LineTypes.h"
 
 namespace vm30::station {
 
@@ -65,7 +65,10 @@ struct LineOptions {
     // for a line whose dispensers do not repeat the address.
     bool replyAddress = true;
     // The adapter's echo of each request: learned from what comes back
-    // (Auto), or set by a person who knows the line.
+    // (Auto), or set by a person who knows the line. Where a copy of the
+    // request with nothing after it could be either the echo or a reply
+    // that repeats the request, Auto sends the same dispenser a state
+    // request once to learn the line (see TraceEvent::probe).
     EchoMode echo = EchoMode::Auto;
 };
 
@@ -144,6 +147,9 @@ struct TraceEvent {
     std::chrono::steady_clock::duration roundTrip{};  // Received: since the write
     SkipReason skipped = SkipReason::Rejected;        // Skipped: why
     bool lowLatency = false;                          // LineSetUp: the device took it
+    // Sent, Received: the dispatcher's own state request that learns whether
+    // the line echoes, not the host's (see EchoMode).
+    bool probe = false;
 };
 
 using TraceHook = std::function<void(const TraceEvent&)>;

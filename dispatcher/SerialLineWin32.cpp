@@ -14,7 +14,7 @@
 
 #include "dispatcher/LineModes.h"
 #include "dispatcher/SerialLine.h"
-#include "dispatcher/WindowsErrorText.h"
+#include "runtime/WindowsErrorText.h"
 
 namespace vm30::station {
 

@@ -1,8 +1,7 @@
 // One thread per channel that owns every driver call on that channel, so
 // calls on one channel never overlap. It polls the channel's dispensers
-// round robin, reads the delivery while one runs, journals each delivery it
-// starts and records it when it ends. Commands from the API are queued into
-// the same loop and answered when done.
+// round robin and follows each delivery (DeliveryTracker); commands from the
+// API are queued into the same loop (PumpCommands) and answered when done.
 #pragma once
 
 #include <atomic>
@@ -11,44 +10,30 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "forecourt/ChannelLine.h"
 #include "forecourt/Config.h"
-#include "forecourt/Pump.h"
+#include "forecourt/DeliveryBook.h"
+#include "forecourt/DeliveryTracker.h"
+#include "forecourt/Outcome.h"
+#include "forecourt/PumpCommands.h"
+#include "forecourt/PumpModel.h"
 #include "forecourt/Store.h"
-
-namespace vm30 {
-class TVM30;
-namespace station {
-class SerialDispatcher;
-}
-}  // namespace vm30
 
 namespace vm30::forecourt {
 
-// What a command came to: 200, or the status the API answers with and why.
-struct Outcome {
-    int status = 200;  // 409 wrong state, 500 database, 502 line failure
-    std::string message;
-
-    [[nodiscard]] bool Ok() const { return status == 200; }
-};
-
-struct PollerHooks {
-    // State, online, preset, prices, ... changed: the pump as the API shows it.
-    std::function<void(const std::string& pumpJson)> pumpChanged;
-    std::function<void(const Pump&)> progress;  // live volume and money
-    std::function<void(const Transaction&)> recorded;
-};
-
 class ChannelPoller {
 public:
+    // `observer` is told of every change of the channel's pumps, from the
+    // poller's thread (and from this constructor, for the pumps as loaded).
     ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling, TVM30& driver,
-                  station::SerialDispatcher& dispatcher, Store& store, PollerHooks hooks);
+                  station::SerialDispatcher& dispatcher, Store& store, PumpObserver& observer);
     ~ChannelPoller();
     ChannelPoller(const ChannelPoller&) = delete;
     ChannelPoller& operator=(const ChannelPoller&) = delete;
@@ -58,12 +43,10 @@ public:
     void Start();
     void Stop();
 
-    [[nodiscard]] int Number() const { return channel_.number; }
-    [[nodiscard]] std::optional<Pump> PumpOf(int dispenser) const;
-    // Appends every pump of the channel as the API shows it, each JSON
-    // object followed by a comma. The texts are rendered when a pump
-    // changes, not when they are read.
-    void AppendPumpsJson(std::string& out) const;
+    [[nodiscard]] int Number() const { return line_.Number(); }
+    [[nodiscard]] std::optional<Pump> PumpOf(int dispenser) const {
+        return model_.PumpOf(dispenser);
+    }
     [[nodiscard]] std::uint64_t Polls() const { return polls_.load(); }
 
     // Run on the poller's thread; each waits for its turn in the loop.
@@ -73,63 +56,36 @@ public:
     std::future<Outcome> SelectPriceLevel(int dispenser, int level);
     std::future<Outcome> ReadTotals(int dispenser, std::shared_ptr<std::vector<NozzleTotals>> out);
     // Every dispenser of the channel that answers: one stop each, first in
-    // the queue. `failed` receives dispenser numbers with the reason.
-    std::future<Outcome> EmergencyStop(
-        std::shared_ptr<std::vector<std::pair<int, std::string>>> stopped);
+    // the queue.
+    std::future<Outcome> EmergencyStop(std::shared_ptr<StopResults> results);
 
 private:
     struct Slot {
         int number = 0;
-        std::optional<JournalEntry> journal;
-        bool recovered = false;  // the journal entry came from an earlier run
         bool pricesApplied = false;
-    };
-    struct Failure {
-        std::string message;  // UTF-8, with the line's own reason
     };
 
     void Run();
+    bool Stopping();
     void RunCommands();
     void Sweep();
+    bool OpenLine();
     void PollOne(Slot& slot);
     void PollFailed(Slot& slot, const std::string& message);
+    void ApplyPrices(Slot& slot);
     std::future<Outcome> Post(std::function<Outcome()> command, bool first = false);
     void WaitForWork(std::chrono::milliseconds pause);
 
-    // Driver calls, each raising Failure with a user's message.
-    PumpState ReadState(int dispenser);
-    std::vector<NozzleTotals> ReadAllTotals(int dispenser);
-    void ApplyPrices(Slot& slot);
-    void TrackDelivery(Slot& slot, PumpState state);
-    void Adopt(Slot& slot);
-    bool Finalize(Slot& slot);
-    Outcome DoAuthorize(int dispenser, const std::optional<Preset>& preset);
-    Outcome DoStop(int dispenser);
-    template <typename Call>
-    void Drive(const char* what, Call call);
-
-    Slot* SlotOf(int dispenser);
-    // Changes the model under its lock and renders the pump's text anew;
-    // tells pumpChanged when a shown field changed. Only the poller's
-    // thread changes the model.
-    void Update(int dispenser, const std::function<void(Pump&)>& change);
-    [[nodiscard]] Pump Snapshot(int dispenser) const;
-    [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;
-
-    ChannelConfig channel_;
     PollingConfig polling_;
-    TVM30& driver_;
-    station::SerialDispatcher& dispatcher_;
-    Store& store_;
-    PollerHooks hooks_;
+    ChannelLine line_;
+    PumpModel model_;
+    DeliveryBook book_;
+    DeliveryTracker tracker_;
+    PumpCommands commands_;
 
     std::vector<Slot> slots_;  // poller thread only
     bool lineOpen_ = false;
     std::string openFailure_;  // the last reason logged, so it is logged once
-
-    mutable std::mutex modelMutex_;
-    std::vector<Pump> pumps_;
-    std::vector<std::string> pumpsJson_;  // pumps_[i] as the API shows it
 
     std::mutex queueMutex_;
     std::condition_variable queueReady_;

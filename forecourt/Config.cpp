@@ -1,3 +1,4 @@
+// Reading and checking the service's TOML configuration.
 #include "forecourt/Config.h"
 
 #include <toml++/toml.h>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "driver/Configuration.h"
+#include "driver/Limits.h"
 
 namespace vm30::forecourt {
 
@@ -235,7 +239,7 @@ void ReadEcho(const Reader& reader, const toml::table& table, const std::string&
 
 ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index) {
     ChannelConfig channel;
-    std::string where = "channel[" + std::to_string(index) + "]";
+    std::string where = "[[channel]] " + std::to_string(index + 1) + " (in file order)";
     reader.OnlyKeys(table, where,
                     {"number", "device", "config_byte", "dispensers", "nozzle",
                      "response_timeout_ms", "byte_timeout_ms", "retries", "reply_address", "echo"});
@@ -361,20 +365,8 @@ Config LoadConfig(const std::string& path) {
     return ParseConfig(text.str(), path);
 }
 
-int PriceScaleOf(std::uint8_t configByte) {
-    static constexpr int kScales[] = {1, 10, 100, 1000};
-    return kScales[configByte & 0x03U];
-}
-
-int AmountScaleOf(std::uint8_t configByte) {
-    static constexpr int kScales[] = {1, 10, 100, 1000};
-    return (configByte & 0x40U) != 0 ? kScales[(configByte >> 2U) & 0x03U]
-                                     : PriceScaleOf(configByte);
-}
-
 double PriceLimitOf(std::uint8_t configByte) {
-    // The driver refuses prices above 999.4 / PriceScale.
-    return 999.4 / PriceScaleOf(configByte);
+    return limits::PriceLimit(DecodeConfiguration(configByte).priceScale);
 }
 
 }  // namespace vm30::forecourt

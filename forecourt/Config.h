@@ -91,9 +91,6 @@ Config EmbeddedForecourt();
 Config LoadConfig(const std::string& path);
 Config ParseConfig(std::string_view text, const std::string& sourceName);
 
-// The driver's scales from a configuration byte.
-int PriceScaleOf(std::uint8_t configByte);
-int AmountScaleOf(std::uint8_t configByte);
 // The highest unit price the driver accepts with this configuration byte.
 double PriceLimitOf(std::uint8_t configByte);
 

@@ -1,3 +1,4 @@
+// The live event fan-out to the API's event streams.
 #include "forecourt/EventHub.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Wiring of the module, the dispatcher, the pollers, the store and the events.
 #include "forecourt/Forecourt.h"
 
 #include <filesystem>
@@ -5,9 +6,9 @@
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
-#include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/ModuleLoader.h"
+#include "forecourt/PumpViews.h"
 #include "forecourt/SimulatedChannel.h"
 
 namespace vm30::forecourt {
@@ -20,9 +21,6 @@ std::string ResolvePath(const std::string& path, const std::string& dataDir) {
                                               : (std::filesystem::path(dataDir) / p).string();
 }
 
-// At most 4 progress events per second per pump.
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-
 }  // namespace
 
 Forecourt::Forecourt(const Config& config, const std::string& modulePath,
@@ -30,7 +28,8 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
     : config_(config),
       module_(std::make_unique<DriverModule>(modulePath)),
       dispatcher_(std::make_unique<station::SerialDispatcher>()),
-      hub_(static_cast<std::size_t>(config.service.maxEventStreams)) {
+      hub_(static_cast<std::size_t>(config.service.maxEventStreams)),
+      views_(std::make_unique<PumpViews>(config_, hub_)) {
     if (!dataDir.empty()) {
         std::filesystem::create_directories(dataDir);
     }
@@ -66,16 +65,8 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         // One driver object per channel: its presets and link state are
         // that channel's alone, and only that channel's poller calls it.
         drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
-        PollerHooks hooks;
-        hooks.pumpChanged = [this](const std::string& pumpJson) {
-            hub_.Publish({"pump", std::nullopt, pumpJson});
-        };
-        hooks.progress = [this](const Pump& pump) { OnProgress(pump); };
-        hooks.recorded = [this](const Transaction& t) {
-            hub_.Publish({"transaction", t.id, JsonText(TransactionJson(t))});
-        };
         pollers_.push_back(std::make_unique<ChannelPoller>(
-            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, std::move(hooks)));
+            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, *views_));
         log::Info("channel " + std::to_string(channel.number) + ": " +
                   (channel.Simulated() ? "simulated line on " + device : device));
     }
@@ -96,28 +87,7 @@ void Forecourt::Stop() {
     }
 }
 
-void Forecourt::OnProgress(const Pump& pump) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-        const std::lock_guard lock(progressMutex_);
-        auto& last = lastProgress_[{pump.channel, pump.dispenser}];
-        if (now - last < kProgressInterval) {
-            return;
-        }
-        last = now;
-    }
-    hub_.Publish({"progress", std::nullopt, JsonText(ProgressJson(pump))});
-}
-
-void Forecourt::AppendPumpsJson(std::string& out) const {
-    const std::size_t start = out.size();
-    for (const auto& poller : pollers_) {
-        poller->AppendPumpsJson(out);
-    }
-    if (out.size() > start) {
-        out.pop_back();  // the comma after the last pump
-    }
-}
+void Forecourt::AppendPumpsJson(std::string& out) const { views_->AppendPumpsJson(out); }
 
 std::optional<Pump> Forecourt::PumpOf(int channel, int dispenser) const {
     const ChannelPoller* poller = PollerOf(channel);
@@ -136,32 +106,50 @@ ChannelPoller* Forecourt::PollerOf(int channel) const {
 Outcome Forecourt::Wait(std::future<Outcome> future, int channel) const {
     const auto timeout = std::chrono::milliseconds(config_.polling.commandTimeoutMs);
     if (future.wait_for(timeout) != std::future_status::ready) {
-        return {504, "channel " + std::to_string(channel) +
-                         " did not carry out the command within " +
-                         std::to_string(config_.polling.commandTimeoutMs) + " ms"};
+        return {OutcomeKind::TimedOut,
+                "channel " + std::to_string(channel) + " did not carry out the command within " +
+                    std::to_string(config_.polling.commandTimeoutMs) + " ms"};
     }
     return future.get();
 }
 
+// The command posted to the pump's poller, waited for; an unknown pump is
+// answered here.
+template <typename Command>
+Outcome Forecourt::Run(int channel, int dispenser, Command command) const {
+    ChannelPoller* poller = PollerOf(channel);
+    if (poller == nullptr || !config_.HasPump(channel, dispenser)) {
+        return {OutcomeKind::UnknownPump,
+                "unknown pump " + std::to_string(channel) + "/" + std::to_string(dispenser)};
+    }
+    return Wait(command(*poller), channel);
+}
+
 Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset) {
-    return Wait(PollerOf(channel)->Authorize(dispenser, preset), channel);
+    return Run(channel, dispenser,
+               [&](ChannelPoller& poller) { return poller.Authorize(dispenser, preset); });
 }
 
 Outcome Forecourt::StopPump(int channel, int dispenser) {
-    return Wait(PollerOf(channel)->StopPump(dispenser), channel);
+    return Run(channel, dispenser,
+               [&](ChannelPoller& poller) { return poller.StopPump(dispenser); });
 }
 
 Outcome Forecourt::SetPrice(int channel, int dispenser, int nozzle, int level, double price) {
-    return Wait(PollerOf(channel)->SetPrice(dispenser, nozzle, level, price), channel);
+    return Run(channel, dispenser, [&](ChannelPoller& poller) {
+        return poller.SetPrice(dispenser, nozzle, level, price);
+    });
 }
 
 Outcome Forecourt::SelectPriceLevel(int channel, int dispenser, int level) {
-    return Wait(PollerOf(channel)->SelectPriceLevel(dispenser, level), channel);
+    return Run(channel, dispenser,
+               [&](ChannelPoller& poller) { return poller.SelectPriceLevel(dispenser, level); });
 }
 
 Outcome Forecourt::ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals) {
     auto out = std::make_shared<std::vector<NozzleTotals>>();
-    Outcome outcome = Wait(PollerOf(channel)->ReadTotals(dispenser, out), channel);
+    Outcome outcome = Run(channel, dispenser,
+                          [&](ChannelPoller& poller) { return poller.ReadTotals(dispenser, out); });
     if (outcome.Ok()) {
         totals = *out;
     }
@@ -172,9 +160,9 @@ EmergencyResult Forecourt::EmergencyStop() {
     log::Warn("emergency stop of every pump");
     // Every channel at once: each poller puts the stop first in its queue.
     std::vector<std::pair<int, std::future<Outcome>>> futures;
-    std::vector<std::shared_ptr<std::vector<std::pair<int, std::string>>>> results;
+    std::vector<std::shared_ptr<StopResults>> results;
     for (const auto& poller : pollers_) {
-        results.push_back(std::make_shared<std::vector<std::pair<int, std::string>>>());
+        results.push_back(std::make_shared<StopResults>());
         futures.emplace_back(poller->Number(), poller->EmergencyStop(results.back()));
     }
     EmergencyResult result;

@@ -15,6 +15,8 @@
 #include "forecourt/ChannelPoller.h"
 #include "forecourt/Config.h"
 #include "forecourt/EventHub.h"
+#include "forecourt/Outcome.h"
+#include "forecourt/Reports.h"
 #include "forecourt/Store.h"
 
 namespace vm30 {
@@ -29,34 +31,8 @@ struct TraceEvent;
 namespace vm30::forecourt {
 
 class DriverModule;
+class PumpViews;
 class SimulatedChannel;
-
-struct EmergencyResult {
-    std::vector<std::pair<int, int>> stopped;
-    struct Failed {
-        int channel;
-        int dispenser;
-        std::string message;
-    };
-    std::vector<Failed> failed;
-};
-
-struct ChannelStats {
-    int channel = 0;
-    std::string device;
-    std::uint64_t polls = 0;
-    std::uint64_t exchanges = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t timeouts = 0;
-    std::uint64_t shortReplies = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t ioErrors = 0;
-    std::uint64_t retries = 0;
-    std::uint64_t noiseBytes = 0;
-    std::uint64_t reopens = 0;
-    double roundTripMeanMs = 0.0;
-    double roundTripMaxMs = 0.0;
-};
 
 class Forecourt {
 public:
@@ -82,7 +58,8 @@ public:
     void AppendPumpsJson(std::string& out) const;
 
     // Each waits for the channel's poller; a channel that does not get to it
-    // within the command timeout answers 504.
+    // within the command timeout answers TimedOut, and a pump that is not
+    // configured UnknownPump.
     Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset);
     Outcome StopPump(int channel, int dispenser);
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
@@ -100,8 +77,9 @@ public:
 
 private:
     ChannelPoller* PollerOf(int channel) const;
+    template <typename Command>
+    Outcome Run(int channel, int dispenser, Command command) const;
     Outcome Wait(std::future<Outcome> future, int channel) const;
-    void OnProgress(const Pump& pump);
 
     Config config_;
     std::unique_ptr<DriverModule> module_;
@@ -110,11 +88,9 @@ private:
     std::map<int, std::string> devices_;  // each channel's line as assigned
     std::unique_ptr<Store> store_;
     EventHub hub_;
+    std::unique_ptr<PumpViews> views_;  // told by the pollers, so it outlives them
     std::vector<std::unique_ptr<TVM30>> drivers_;
     std::vector<std::unique_ptr<ChannelPoller>> pollers_;
-
-    std::mutex progressMutex_;
-    std::map<std::pair<int, int>, std::chrono::steady_clock::time_point> lastProgress_;
 };
 
 }  // namespace vm30::forecourt

@@ -1,3 +1,5 @@
+// The HTTP server: its settings, admission checks and the routes other than
+// the pumps' and the event stream's.
 #include "forecourt/HttpApi.h"
 
 #include <httplib.h>
@@ -7,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "forecourt/EmbeddedFiles.h"
 #include "forecourt/Forecourt.h"
+#include "forecourt/HttpReplies.h"
 #include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/RateLimiter.h"
@@ -21,29 +25,16 @@ namespace vm30::forecourt {
 
 namespace {
 
+using http::Send;
+using http::SendBadRequest;
+using http::SendError;
 using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
 
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr int kReplayPage = 500;
 // Requests on one kept-alive connection before the server closes it.
 constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr int kListenBacklog = 256;
-
-void Send(Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(JsonText(body), "application/json; charset=utf-8");
-}
-
-void SendError(Response& response, int status, const std::string& message,
-               const std::string& field = {}) {
-    Send(response, status, ErrorJson(status, message, field));
-}
-
-void SendBadRequest(Response& response, const BadRequest& error) {
-    SendError(response, 400, error.message, error.field);
-}
 
 const char* ReasonOf(int status) {
     switch (status) {
@@ -58,49 +49,6 @@ const char* ReasonOf(int status) {
         default:
             return "the request failed";
     }
-}
-
-struct PumpAddress {
-    int channel = 0;
-    int dispenser = 0;
-};
-
-// The pump a path names, or a 404 already written.
-std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
-                                    Response& response) {
-    const auto channel = PathNumber(request.matches[1]);
-    const auto dispenser = PathNumber(request.matches[2]);
-    if (!channel || !dispenser ||
-        !forecourt.Configuration().HasPump(static_cast<int>(*channel),
-                                           static_cast<int>(*dispenser))) {
-        SendError(response, 404,
-                  "unknown pump " + std::string(request.matches[1]) + "/" +
-                      std::string(request.matches[2]));
-        return std::nullopt;
-    }
-    return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
-}
-
-// A pump command may go to the line only while the pump answers.
-bool Online(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
-    const auto model = forecourt.PumpOf(pump.channel, pump.dispenser);
-    if (!model || !model->online) {
-        SendError(response, 503,
-                  "pump " + std::to_string(pump.channel) + "/" + std::to_string(pump.dispenser) +
-                      " is offline" +
-                      (model && model->lastError ? ": " + *model->lastError : std::string()));
-        return false;
-    }
-    return true;
-}
-
-void SendOutcome(Forecourt& forecourt, const PumpAddress& pump, const Outcome& outcome,
-                 Response& response) {
-    if (!outcome.Ok()) {
-        SendError(response, outcome.status, outcome.message);
-        return;
-    }
-    Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
 }
 
 }  // namespace
@@ -242,134 +190,15 @@ void HttpApi::Routes() {
         response.set_content(std::string(OpenApiDocument()), "application/json; charset=utf-8");
     });
     server_->Get("/api/v1/line-stats", [this](const Request&, Response& response) {
-        json channels = json::array();
-        for (const auto& s : forecourt_.LineStats()) {
-            channels.push_back({{"channel", s.channel},
-                                {"device", s.device},
-                                {"polls", s.polls},
-                                {"exchanges", s.exchanges},
-                                {"accepted", s.accepted},
-                                {"failed", s.timeouts + s.shortReplies + s.rejected + s.ioErrors},
-                                {"timeouts", s.timeouts},
-                                {"short_replies", s.shortReplies},
-                                {"rejected", s.rejected},
-                                {"io_errors", s.ioErrors},
-                                {"retries", s.retries},
-                                {"noise_bytes", s.noiseBytes},
-                                {"reopens", s.reopens},
-                                {"round_trip_mean_ms", s.roundTripMeanMs},
-                                {"round_trip_max_ms", s.roundTripMaxMs}});
-        }
-        Send(response, 200, {{"channels", channels}});
+        Send(response, 200, LineStatsJson(forecourt_.LineStats()));
     });
     server_->Post("/api/v1/emergency-stop", [this](const Request&, Response& response) {
-        const EmergencyResult result = forecourt_.EmergencyStop();
-        json stopped = json::array();
-        json failed = json::array();
-        for (const auto& [channel, dispenser] : result.stopped) {
-            stopped.push_back({{"channel", channel}, {"dispenser", dispenser}});
-        }
-        for (const auto& f : result.failed) {
-            failed.push_back(
-                {{"channel", f.channel}, {"dispenser", f.dispenser}, {"message", f.message}});
-        }
-        Send(response, 200, {{"stopped", stopped}, {"failed", failed}});
+        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
     });
     PumpRoutes();
     TransactionRoutes();
     EventRoute();
     StaticRoutes();
-}
-
-void HttpApi::PumpRoutes() {
-    constexpr const char* kPump = R"(/api/v1/pumps/([^/]+)/([^/]+))";
-    const std::string pump = kPump;
-    server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
-        // Copied from the texts the pollers keep: nothing is built per
-        // request, and a large forecourt read many times a second costs its
-        // pollers no more than a copy under each channel's lock.
-        std::string body = R"({"pumps":[)";
-        forecourt_.AppendPumpsJson(body);
-        body += "]}";
-        response.status = 200;
-        response.set_content(body, "application/json; charset=utf-8");
-    });
-    server_->Get(pump, [this](const Request& request, Response& response) {
-        if (const auto address = FindPump(forecourt_, request, response)) {
-            Send(response, 200, PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
-        }
-    });
-    server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        const auto* channel = forecourt_.Configuration().Channel(address->channel);
-        auto preset = ParseAuthorize(request.body, channel->configByte);
-        if (const auto* error = std::get_if<BadRequest>(&preset)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.Authorize(address->channel, address->dispenser,
-                                             std::get<std::optional<Preset>>(preset)),
-                        response);
-        }
-    });
-    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (address && Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.StopPump(address->channel, address->dispenser), response);
-        }
-    });
-    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        auto price =
-            ParsePrice(request.body, *forecourt_.Configuration().Channel(address->channel));
-        if (const auto* error = std::get_if<BadRequest>(&price)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            const auto& p = std::get<PriceRequest>(price);
-            SendOutcome(forecourt_, *address,
-                        forecourt_.SetPrice(address->channel, address->dispenser, p.nozzle, p.level,
-                                            p.price),
-                        response);
-        }
-    });
-    server_->Put(pump + "/price-level", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address) {
-            return;
-        }
-        auto level = ParsePriceLevel(request.body);
-        if (const auto* error = std::get_if<BadRequest>(&level)) {
-            SendBadRequest(response, *error);
-        } else if (Online(forecourt_, *address, response)) {
-            SendOutcome(forecourt_, *address,
-                        forecourt_.SelectPriceLevel(address->channel, address->dispenser,
-                                                    std::get<int>(level)),
-                        response);
-        }
-    });
-    server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
-        const auto address = FindPump(forecourt_, request, response);
-        if (!address || !Online(forecourt_, *address, response)) {
-            return;
-        }
-        std::vector<NozzleTotals> totals;
-        const Outcome outcome = forecourt_.ReadTotals(address->channel, address->dispenser, totals);
-        if (!outcome.Ok()) {
-            SendError(response, outcome.status, outcome.message);
-            return;
-        }
-        Send(response, 200,
-             {{"channel", address->channel},
-              {"dispenser", address->dispenser},
-              {"nozzles", TotalsJson(totals)}});
-    });
 }
 
 void HttpApi::TransactionRoutes() {
@@ -401,86 +230,6 @@ void HttpApi::TransactionRoutes() {
             log::Info(name + " cleared");
             Send(response, 200, TransactionJson(t));
         }
-    });
-}
-
-namespace {
-
-// One client's stream: the transactions it missed first, then live events.
-struct Stream {
-    std::shared_ptr<EventSubscription> subscription;
-    std::optional<std::int64_t> resumeAfter;  // Last-Event-ID
-    std::int64_t lastSentId = 0;
-    bool started = false;
-};
-
-bool Replay(Store& store, Stream& stream, httplib::DataSink& sink) {
-    while (stream.resumeAfter) {
-        const auto page =
-            store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
-        for (const auto& t : page) {
-            const std::string text =
-                FormatEvent({"transaction", t.id, JsonText(TransactionJson(t))});
-            if (!sink.write(text.data(), text.size())) {
-                return false;
-            }
-            stream.lastSentId = t.id;
-        }
-        if (page.size() < static_cast<std::size_t>(kReplayPage)) {
-            break;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-void HttpApi::EventRoute() {
-    server_->Get("/api/v1/events", [this](const Request& request, Response& response) {
-        auto stream = std::make_shared<Stream>();
-        if (request.has_header("Last-Event-ID")) {
-            stream->resumeAfter = PathNumber(request.get_header_value("Last-Event-ID"));
-            if (!stream->resumeAfter) {
-                SendError(response, 400, "Last-Event-ID must be a transaction id", "Last-Event-ID");
-                return;
-            }
-        }
-        // Subscribed before the replay reads the store: nothing recorded in
-        // between is missed, and what both deliver is sent once.
-        stream->subscription = forecourt_.Events().Subscribe();
-        if (!stream->subscription) {
-            SendError(response, 503, "too many event streams are open");
-            return;
-        }
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("X-Accel-Buffering", "no");
-        Store& store = forecourt_.Transactions();
-        EventHub& hub = forecourt_.Events();
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [stream, &store](std::size_t, httplib::DataSink& sink) {
-                if (!stream->started) {
-                    stream->started = true;
-                    const std::string hello = ": vm30-forecourt events\n\n";
-                    return sink.write(hello.data(), hello.size()) && Replay(store, *stream, sink);
-                }
-                const auto event = stream->subscription->Next(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-                if (!event) {
-                    if (stream->subscription->Closed()) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string comment = ": keep-alive\n\n";
-                    return sink.write(comment.data(), comment.size());
-                }
-                if (event->id && *event->id <= stream->lastSentId) {
-                    return true;  // already sent by the replay
-                }
-                const std::string text = FormatEvent(*event);
-                return sink.write(text.data(), text.size());
-            },
-            [stream, &hub](bool) { hub.Unsubscribe(stream->subscription); });
     });
 }
 

@@ -43,6 +43,7 @@ private:
     bool Admit(const httplib::Request& request, httplib::Response& response);
     void Routes();
     void PumpRoutes();
+    void PumpCommandRoutes();
     void TransactionRoutes();
     void EventRoute();
     void StaticRoutes();

@@ -1,3 +1,4 @@
+// The API's JSON shapes of pumps, transactions, totals and line statistics.
 #include "forecourt/JsonViews.h"
 
 namespace vm30::forecourt {
@@ -74,6 +75,41 @@ nlohmann::json TransactionJson(const Transaction& t) {
             {"state", t.state},
             {"paid_at", OrNull(t.paidAt)},
             {"recovered", t.recovered}};
+}
+
+nlohmann::json LineStatsJson(const std::vector<ChannelStats>& stats) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (const auto& s : stats) {
+        channels.push_back({{"channel", s.channel},
+                            {"device", s.device},
+                            {"polls", s.polls},
+                            {"exchanges", s.exchanges},
+                            {"accepted", s.accepted},
+                            {"failed", s.timeouts + s.shortReplies + s.rejected + s.ioErrors},
+                            {"timeouts", s.timeouts},
+                            {"short_replies", s.shortReplies},
+                            {"rejected", s.rejected},
+                            {"io_errors", s.ioErrors},
+                            {"retries", s.retries},
+                            {"noise_bytes", s.noiseBytes},
+                            {"reopens", s.reopens},
+                            {"round_trip_mean_ms", s.roundTripMeanMs},
+                            {"round_trip_max_ms", s.roundTripMaxMs}});
+    }
+    return {{"channels", channels}};
+}
+
+nlohmann::json EmergencyJson(const EmergencyResult& result) {
+    nlohmann::json stopped = nlohmann::json::array();
+    nlohmann::json failed = nlohmann::json::array();
+    for (const auto& [channel, dispenser] : result.stopped) {
+        stopped.push_back({{"channel", channel}, {"dispenser", dispenser}});
+    }
+    for (const auto& f : result.failed) {
+        failed.push_back(
+            {{"channel", f.channel}, {"dispenser", f.dispenser}, {"message", f.message}});
+    }
+    return {{"stopped", stopped}, {"failed", failed}};
 }
 
 nlohmann::json ErrorJson(int status, const std::string& message, const std::string& field) {

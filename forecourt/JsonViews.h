@@ -1,4 +1,5 @@
-// The API's JSON shapes of pumps, transactions and totals.
+// The API's JSON shapes of pumps, transactions, totals, line statistics and
+// the emergency stop's result.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "forecourt/Pump.h"
+#include "forecourt/Reports.h"
 #include "forecourt/Store.h"
 
 namespace vm30::forecourt {
@@ -17,6 +19,10 @@ std::string JsonText(const nlohmann::json& json);
 nlohmann::json ProgressJson(const Pump& pump);
 nlohmann::json TransactionJson(const Transaction& transaction);
 nlohmann::json TotalsJson(const std::vector<NozzleTotals>& totals);
+// {"channels": [...]}: each line's exchanges, failures by kind and round trips.
+nlohmann::json LineStatsJson(const std::vector<ChannelStats>& stats);
+// {"stopped": [...], "failed": [...]}
+nlohmann::json EmergencyJson(const EmergencyResult& result);
 // {"error": {"status": .., "message": .., "field": ..}}; field only when given.
 nlohmann::json ErrorJson(int status, const std::string& message, const std::string& field = {});
 

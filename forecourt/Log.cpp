@@ -1,3 +1,4 @@
+// The service's log lines, filtered by level.
 #include "forecourt/Log.h"
 
 #include <atomic>

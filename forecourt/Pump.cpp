@@ -1,3 +1,4 @@
+// The state and preset names the API shows.
 #include "forecourt/Pump.h"
 
 namespace vm30::forecourt {
@@ -24,6 +25,10 @@ std::string_view StateName(PumpState state, bool online) {
             return "error";
     }
     return "error";
+}
+
+std::string PumpName(int channel, int dispenser) {
+    return "pump " + std::to_string(channel) + "/" + std::to_string(dispenser);
 }
 
 std::string_view PresetKindName(PresetKind kind) {

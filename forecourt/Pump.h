@@ -9,19 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/PumpStates.h"
+
 namespace vm30::forecourt {
 
-// Host pump-state codes as the driver reports them.
-enum class PumpState : std::uint8_t {
-    Idle = 0,
-    Calling = 1,
-    Authorised = 2,
-    Fuelling = 3,
-    Suspended = 4,
-    Finished = 5,
-    Closed = 6,
-    Error = 7,
-};
+// The pump states as a host reads them from the driver.
+using protocol::PumpState;
 
 // "idle", "calling", ...; a dispenser closed at its own panel is shown as
 // "error" (out of service; needs attention there), an unreachable one as
@@ -33,6 +26,9 @@ constexpr bool Delivering(PumpState state) {
     return state == PumpState::Authorised || state == PumpState::Fuelling ||
            state == PumpState::Suspended;
 }
+
+// "pump 1/2": how logs and messages name a dispenser.
+std::string PumpName(int channel, int dispenser);
 
 enum class PresetKind : std::uint8_t { Volume, Amount };
 

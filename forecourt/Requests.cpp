@@ -1,3 +1,4 @@
+// Parsing and range checks of the API's request bodies and queries.
 #include "forecourt/Requests.h"
 
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/Configuration.h"
 #include "forecourt/Text.h"
 
 namespace vm30::forecourt {
@@ -75,12 +77,12 @@ Parsed<std::optional<Preset>> PresetOf(const json& value, const std::string& fie
         }
         return std::optional<Preset>(Preset{PresetKind::Volume, number});
     }
-    const double unit = 1.0 / AmountScaleOf(configByte);
+    const double unit = 1.0 / DecodeConfiguration(configByte).amountScale;
     if (!(number >= unit && number <= kMaxAmountPreset)) {
         return BadRequest{"amount must be " + Number(unit) + ".." + Number(kMaxAmountPreset),
                           field};
     }
-    const double scaled = number * AmountScaleOf(configByte);
+    const double scaled = number * DecodeConfiguration(configByte).amountScale;
     if (std::fabs(scaled - std::round(scaled)) > 1e-6) {
         return BadRequest{"amount must be a multiple of " + Number(unit), field};
     }
@@ -140,7 +142,7 @@ Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& ch
         return BadRequest{"price must be a number 0.." + Number(limit), "price"};
     }
     // What the line carries: price x PriceScale x 10, a whole number.
-    const double steps = PriceScaleOf(channel.configByte) * 10.0;
+    const double steps = DecodeConfiguration(channel.configByte).priceScale * 10.0;
     request.price = std::round(price->get<double>() * steps) / steps;
     return request;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "driver/Limits.h"
 #include "forecourt/Config.h"
 #include "forecourt/Pump.h"
 #include "forecourt/Store.h"
@@ -21,9 +22,9 @@ struct BadRequest {
 template <typename T>
 using Parsed = std::variant<T, BadRequest>;
 
-// The highest presets the driver takes: whole litres up to 950, money up to 8800.
-inline constexpr double kMaxVolumePreset = 950.0;
-inline constexpr double kMaxAmountPreset = 8800.0;
+// The highest presets the driver takes.
+inline constexpr double kMaxVolumePreset = limits::kVolumePreset;
+inline constexpr double kMaxAmountPreset = limits::kMoneyPreset;
 
 // {} (or no body) for no preset, {"volume": litres} or {"amount": money}.
 Parsed<std::optional<Preset>> ParseAuthorize(const std::string& body, std::uint8_t configByte);

@@ -1,74 +1,66 @@
+// The embedded simulated lines, served through the simulator's public line.
 #include "forecourt/SimulatedChannel.h"
 
 #include <stdexcept>
-#include <system_error>
 
-#include "simulator/Line.h"
-#include "simulator/PtyServer.h"
+#include "driver/Configuration.h"
+#include "protocol/SimulatedLine.h"
 
 namespace vm30::forecourt {
 
 namespace {
 
-sim::LineConfig LineConfigOf(const SimulationOptions& options) {
-    sim::LineConfig config = sim::LineConfig::FromDriverConfig(options.configByte);
-    config.dispensers = options.dispensers;
-    config.timeFactor = options.timeFactor;
-    return config;
-}
-
-sim::PtyOptions PtyOptionsOf(const SimulationOptions& options) {
-    sim::PtyOptions pty;
-    pty.pace = options.pace;
-    pty.linkPath = options.linkPath;
-    return pty;
+protocol::SimulatedLineOptions LineOptionsOf(const SimulationOptions& options) {
+    protocol::SimulatedLineOptions line;
+    line.config = options.configByte;
+    line.dispensers = options.dispensers;
+    line.timeFactor = options.timeFactor;
+    line.pace = options.pace;
+    line.linkPath = options.linkPath;
+    // The service sets every price itself once a dispenser answers.
+    line.defaultPrices = false;
+    return line;
 }
 
 class PtyChannel final : public SimulatedChannel {
 public:
     explicit PtyChannel(const SimulationOptions& options)
-        : line_(LineConfigOf(options)), server_(line_, PtyOptionsOf(options)) {
-        if (const auto problem = line_.Config().Problem()) {
-            throw std::runtime_error(std::string("simulated line: ") + *problem);
-        }
-    }
+        : amountScale_(DecodeConfiguration(options.configByte).amountScale),
+          line_(protocol::StartSimulatedLine(LineOptionsOf(options))) {}
 
-    [[nodiscard]] std::string DevicePath() const override { return server_.DevicePath(); }
+    [[nodiscard]] std::string DevicePath() const override { return line_->DevicePath(); }
 
     std::optional<SimulatedPump> Pump(int dispenser) override {
-        const auto view = line_.View(dispenser);
-        if (!view) {
-            return std::nullopt;
+        protocol::SimulatedDispenser shown;
+        try {
+            shown = line_->Read(dispenser);
+        } catch (const std::invalid_argument&) {
+            return std::nullopt;  // not on the line
         }
         SimulatedPump pump;
-        pump.state = view->hostStatus & 0x07;
-        pump.volume = static_cast<double>(view->volume) / 1e7;
-        pump.money = static_cast<double>(view->money) / line_.Config().amountScale;
-        for (const auto& nozzle : view->nozzles) {
-            pump.volumeTotals.push_back(static_cast<double>(nozzle.volumeTotal) / 1e7);
+        pump.state = shown.hostStatus & protocol::kStateMask;
+        pump.volume = static_cast<double>(shown.volume) / 1e7;
+        pump.money = static_cast<double>(shown.money) / amountScale_;
+        for (const auto total : shown.volumeTotals) {
+            pump.volumeTotals.push_back(static_cast<double>(total) / 1e7);
         }
-        pump.requests = line_.Counters().requests;
         return pump;
     }
 
-    void DropLine() override { server_.DropLine(); }
-    void RestoreLine() override { server_.RestoreLine(); }
-    void LiftNozzle(int dispenser, int nozzle) override { line_.LiftNozzle(dispenser, nozzle); }
-    void HangUp(int dispenser) override { line_.HangUp(dispenser); }
+    void DropLine() override { line_->DropLine(); }
+    void RestoreLine() override { line_->RestoreLine(); }
+    void LiftNozzle(int dispenser, int nozzle) override { line_->LiftNozzle(dispenser, nozzle); }
+    void HangUp(int dispenser) override { line_->HangUp(dispenser); }
 
 private:
-    sim::DispenserLine line_;
-    sim::PtyServer server_;
+    double amountScale_;
+    std::unique_ptr<protocol::SimulatedLine> line_;
 };
 
 }  // namespace
 
 std::unique_ptr<SimulatedChannel> StartSimulatedChannel(const SimulationOptions& options) {
-    try {
-        return std::make_unique<PtyChannel>(options);
-    } catch (const std::system_error& error) {
-        throw std::runtime_error(std::string("cannot start the simulated line: ") + error.what());
-    }
+    return std::make_unique<PtyChannel>(options);
 }
 
 }  // namespace vm30::forecourt

@@ -1,6 +1,7 @@
 // The embedded simulated forecourt: one line of simulated dispensers per
 // channel, served on a pseudo-terminal that the serial dispatcher opens like
-// any serial device. The only place the service touches the simulator.
+// any serial device. The only place the service touches the simulator, and
+// only through its public line (protocol/SimulatedLine.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@ struct SimulatedPump {
     double volume = 0.0;               // current or last delivery, litres
     double money = 0.0;                // current or last delivery, money units
     std::vector<double> volumeTotals;  // per nozzle 1..6, litres (exact)
-    std::uint64_t requests = 0;        // whole frames the line has taken in
 };
 
 class SimulatedChannel {

@@ -1,3 +1,4 @@
+// The API's bearer token: loaded or made, and compared in constant time.
 #include "forecourt/Token.h"
 
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -113,7 +114,18 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_flag("--print-url", options.printUrl,
                  "print the page's URL with the token on standard output");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        // One line and status 2, as the tool and the simulator answer.
+        std::string what = error.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::cerr << "vm30-forecourt: " << (what.empty() ? "bad command line" : what)
+                  << " (see --help)\n";
+        return 2;
+    }
     try {
         return Run(options, argv[0]);
     } catch (const std::exception& error) {

@@ -6,14 +6,14 @@
 //
 // Invariants checked: an accepted reply is complete, declares the data
 // length asked for, passes the checksum judge, comes from the request's
-// address while the check is on, and is not the request's own copy while
-// the echo is being stripped; an echo is only ever reported with the
-// request's bytes; the collector never wants more than the rest of an echo
-// and a reply, and awaits at least one byte and no more than it wants; the
-// outcome is one of the codes collection can give.
+// address while the check is on, and is the request's own copy only after
+// its echo was stripped or where the line does not echo; an echo is only
+// ever reported with the request's bytes; the collector never wants more
+// than the rest of an echo and a reply, and awaits at least one byte and no
+// more than it wants; the outcome is one of the codes collection can give.
 //
 // Input: request body length and flags, the body, then (chunk length,
-// during-request flag, bytes) pieces.
+// bytes) pieces; a copy in doubt at the end is settled by the flags.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -87,7 +87,7 @@ ReplyRules Rules(FuzzedDataProvider& in) {
 }
 
 void CheckAccepted(const Request& request, const std::uint8_t* reply, std::uint8_t length,
-                   const ReplyCollector& collector, const ReplyRules& rules) {
+                   const ReplyCollector& collector, const ReplyRules& rules, LineEcho decided) {
     Require(collector.Visible() == length, "an accepted reply is not complete");
     Require(reply[0] == vm30::frame::kStartByte, "an accepted reply without its start byte");
     Require(ChecksumHolds(reply, length), "an accepted reply that the judge refuses");
@@ -100,7 +100,11 @@ void CheckAccepted(const Request& request, const std::uint8_t* reply, std::uint8
     }
     const bool copy =
         length == request.frame.size() && std::memcmp(reply, request.frame.data(), length) == 0;
-    Require(!(copy && rules.echo == EchoMode::On), "the request's copy accepted with echo on");
+    const bool echoes = rules.echo == EchoMode::On ||
+                        (rules.echo == EchoMode::Auto && rules.learned != LineEcho::Silent &&
+                         decided != LineEcho::Silent);
+    Require(!(copy && echoes && collector.Echoes() == 0),
+            "the request's copy accepted where it may be the echo");
     Require(collector.Wanted() == 0, "wants more after accepting");
 }
 
@@ -111,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto bodyLength = in.ConsumeIntegralInRange<std::uint8_t>(2, 12);
     const auto length = in.ConsumeIntegralInRange<std::uint8_t>(1, 40);
     const ReplyRules rules = Rules(in);
+    const auto decided = static_cast<LineEcho>(in.ConsumeIntegralInRange<int>(0, 2));
     Request request;
     request.frame.push_back(vm30::frame::kStartByte);
     for (std::uint8_t i = 0; i < bodyLength; ++i) {
@@ -125,21 +130,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t fed = 0;
     while (in.remaining_bytes() > 0 && fed < 4096 && !collector.Accepted()) {
         const auto chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
-        const bool duringRequest = in.ConsumeBool();
         const std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(chunk);
         Require(collector.Wanted() <= request.frame.size() + length,
                 "wants more than echo and reply");
         Require(collector.Awaited() >= 1 && collector.Awaited() <= collector.Wanted(),
                 "awaits none, or more than it wants");
-        collector.Feed(bytes.data(), bytes.size(), duringRequest);
+        collector.Feed(bytes.data(), bytes.size());
         fed += bytes.size();
         Require(collector.Visible() <= length, "shows more than the reply length");
     }
     collector.Finish();
+    const bool inDoubt = collector.CopyInDoubt();
+    Require(!inDoubt || (rules.echo == EchoMode::Auto && rules.learned == LineEcho::Unknown &&
+                         length == request.frame.size() && collector.Echoes() == 0),
+            "a copy in doubt where it cannot be the reply or the line is known");
+    collector.Decide(decided);
     const std::int32_t outcome = collector.Outcome();
     if (collector.Accepted()) {
         Require(outcome == 0, "accepted with a failure code");
-        CheckAccepted(request, reply, length, collector, rules);
+        CheckAccepted(request, reply, length, collector, rules, inDoubt ? decided : rules.learned);
     } else {
         Require(outcome == Code(Failure::NoReply) || outcome == Code(Failure::ShortReply) ||
                     outcome == Code(Failure::WrongLength) ||

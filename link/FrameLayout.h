@@ -1,8 +1,8 @@
 // The protocol's frame layout, in one place: the start byte, where the body
-// and the reply keep their fields, the checksum, and the request and reply
-// lengths of every command. The driver's commands and validator, the
-// station's dispatcher and simulator, the benchmarks and the tests all read
-// the layout from here.
+// and the reply keep their fields, the checksum, the request and reply
+// lengths of every command, and the swap of pump states 3 and 4 on the wire.
+// The driver's commands and validator, the station's dispatcher and
+// simulator, the benchmarks and the tests all read the layout from here.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,18 @@ constexpr std::uint8_t Checksum(const std::uint8_t* bytes, std::size_t count) {
         sum = static_cast<std::uint8_t>(sum + bytes[i]);
     }
     return static_cast<std::uint8_t>(0x100U - sum);
+}
+
+// The dispenser sends pump states 3 and 4 in each other's place; this swap
+// turns a wire code into a host code and back (applying it twice is a no-op).
+constexpr std::uint8_t SwapPumpStates3And4(std::uint8_t low) noexcept {
+    if (low == 3) {
+        return 4;
+    }
+    if (low == 4) {
+        return 3;
+    }
+    return low;
 }
 
 // Request and reply lengths of each command (body bytes sent, frame bytes

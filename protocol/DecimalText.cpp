@@ -1,3 +1,4 @@
+// Wire integers as exact decimal text in the configured scales, and back.
 #include "protocol/DecimalText.h"
 
 namespace vm30::protocol {

@@ -1,3 +1,4 @@
+// Frame bytes as hex text and back.
 #include "protocol/Hex.h"
 
 #include <cctype>

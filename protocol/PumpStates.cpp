@@ -1,3 +1,4 @@
+// A status byte in words: its pump state with both codes, then its flags.
 #include "protocol/PumpStates.h"
 
 #include <cstdio>

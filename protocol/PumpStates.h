@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "../commands/FieldEncoding.h"  // relative, as installed
+#include "../link/FrameLayout.h"  // relative, as installed
 
 namespace vm30::protocol {
 
@@ -55,7 +55,7 @@ inline constexpr std::array<PumpStateInfo, 8> kPumpStates{{
 inline constexpr std::uint8_t kStateMask = 0x07;
 inline constexpr std::uint8_t kFlagNozzleOut = 0x08;      // a nozzle is off its hook
 inline constexpr std::uint8_t kFlagPreset = 0x10;         // a preset is in force
-inline constexpr std::uint8_t kFlagPriceLevel2 = 0x20;    // second price level selected
+inline constexpr std::uint8_t kFlagPriceLevel1 = 0x20;    // price level 1 (the second) selected
 inline constexpr std::uint8_t kFlagHostPriceMode = 0x40;  // prices set by the host
 
 struct StatusFlagInfo {
@@ -67,7 +67,7 @@ struct StatusFlagInfo {
 inline constexpr std::array<StatusFlagInfo, 4> kStatusFlags{{
     {kFlagNozzleOut, "nozzle-out", "a nozzle is off its hook"},
     {kFlagPreset, "preset", "a volume or money preset is in force"},
-    {kFlagPriceLevel2, "price-level-2", "the second price level is selected"},
+    {kFlagPriceLevel1, "price-level-1", "price level 1 (of 0 and 1) is selected"},
     {kFlagHostPriceMode, "host-price-mode", "the host's price-mode command was received"},
 }};
 
@@ -84,12 +84,13 @@ constexpr const PumpStateInfo& FromHostCode(std::uint8_t code) noexcept {
 // the state codes swapped, the flags passed through.
 constexpr std::uint8_t HostStatusOf(std::uint8_t wire) noexcept {
     return static_cast<std::uint8_t>(
-        (wire & ~kStateMask) | SwapPumpStates3And4(static_cast<std::uint8_t>(wire & kStateMask)));
+        (wire & ~kStateMask) |
+        frame::SwapPumpStates3And4(static_cast<std::uint8_t>(wire & kStateMask)));
 }
 
 // The state a dispenser sends in the low bits of its status byte.
 constexpr const PumpStateInfo& FromWireCode(std::uint8_t code) noexcept {
-    return kPumpStates[SwapPumpStates3And4(static_cast<std::uint8_t>(code & kStateMask))];
+    return kPumpStates[frame::SwapPumpStates3And4(static_cast<std::uint8_t>(code & kStateMask))];
 }
 
 constexpr std::optional<PumpState> StateByName(std::string_view name) noexcept {
@@ -115,7 +116,7 @@ static_assert([] {
     for (std::size_t i = 0; i < kPumpStates.size(); ++i) {
         const auto& info = kPumpStates[i];
         if (info.hostCode != i || static_cast<std::size_t>(info.state) != i ||
-            info.wireCode != SwapPumpStates3And4(info.hostCode)) {
+            info.wireCode != frame::SwapPumpStates3And4(info.hostCode)) {
             return false;
         }
     }

@@ -84,6 +84,38 @@ struct Fault {
     int replyFrom = 0;  // ForeignAddress: dispenser 1..32 the reply claims; 0: address byte 00
 };
 
+// How a dispenser acknowledges a command whose reply carries no data: the
+// protocol leaves the header of such a reply open, and dispensers differ.
+enum class AckStyle : std::uint8_t {
+    Flagged,  // the command code with the reply flag set
+    // The request's header unchanged: a command without data (start, stop,
+    // price level) comes back byte for byte.
+    Copy,
+};
+
+struct AckStyleInfo {
+    AckStyle style;
+    std::string_view name;
+};
+
+inline constexpr std::array<AckStyleInfo, 2> kAckStyles{{
+    {AckStyle::Flagged, "flagged"},
+    {AckStyle::Copy, "copy"},
+}};
+
+constexpr std::optional<AckStyle> AckStyleByName(std::string_view name) noexcept {
+    for (const auto& info : kAckStyles) {
+        if (info.name == name) {
+            return info.style;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view NameOf(AckStyle style) noexcept {
+    return style == AckStyle::Copy ? "copy" : "flagged";
+}
+
 // The adapter between the line and the computer, as USB serial and RS-485
 // converters behave.
 struct AdapterModel {
@@ -112,6 +144,7 @@ struct SimulatedLineOptions {
     // RestoreLine. Empty: none, and DevicePath() names the pseudo-terminal.
     std::string linkPath;
     AdapterModel adapter;
+    AckStyle ack = AckStyle::Flagged;
 };
 
 // What a dispenser itself shows, brought up to now.
@@ -121,6 +154,7 @@ struct SimulatedDispenser {
     int nozzleOut = 0;            // 0: every nozzle on its hook
     std::uint64_t volume = 0;     // current delivery, in 1e-7 litre as the wire carries it
     std::uint64_t money = 0;      // current delivery, in 1/amountScale money units
+    std::array<std::uint64_t, 6> volumeTotals{};  // nozzles 1..6, in 1e-7 litre
 };
 
 class SimulatedLine {
@@ -160,6 +194,8 @@ public:
     virtual void RestoreLine() = 0;
     // The adapter's behaviour from the next byte on.
     virtual void SetAdapter(const AdapterModel& adapter) = 0;
+    // The dispensers' acknowledgements from the next reply on.
+    virtual void SetAck(AckStyle style) = 0;
 };
 
 // Starts serving. Throws std::runtime_error with one line saying what

@@ -1,3 +1,4 @@
+// The stand-in application object that receives the host's window handle.
 #include "runtime/Application.h"
 
 #if defined(_WIN32)

@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 // The window handle type of <windows.h>, declared here so that the driver's
 // headers do not pull in the whole Windows API.
-struct HWND__;
+struct HWND__;  // NOLINT(bugprone-reserved-identifier): <windows.h>'s own name
 #endif
 
 namespace vm30 {

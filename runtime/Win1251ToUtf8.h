@@ -8,6 +8,7 @@
 // byte Windows-1251 leaves unassigned (0x98) becomes U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,18 +39,27 @@ inline constexpr char32_t CodePoint(unsigned char byte) {
     return kUpperHalf[byte - 0x80U];
 }
 
-// Every code point here lies below U+10000: one to three UTF-8 bytes.
-inline void AppendUtf8(std::string& out, char32_t cp) {
+// Every code point here lies below U+10000: one to three UTF-8 bytes,
+// written to `out`; returns how many.
+inline std::size_t EncodeUtf8(char32_t cp, char (&out)[3]) noexcept {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0U | (cp >> 6U));
-        out += static_cast<char>(0x80U | (cp & 0x3FU));
-    } else {
-        out += static_cast<char>(0xE0U | (cp >> 12U));
-        out += static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU));
-        out += static_cast<char>(0x80U | (cp & 0x3FU));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0U | (cp >> 6U));
+        out[1] = static_cast<char>(0x80U | (cp & 0x3FU));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0U | (cp >> 12U));
+    out[1] = static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU));
+    out[2] = static_cast<char>(0x80U | (cp & 0x3FU));
+    return 3;
+}
+
+inline void AppendUtf8(std::string& out, char32_t cp) {
+    char bytes[3] = {};
+    out.append(bytes, EncodeUtf8(cp, bytes));
 }
 
 }  // namespace win1251

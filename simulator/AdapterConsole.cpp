@@ -1,3 +1,4 @@
+// The console's `adapter` command: the line adapter's echo and latency timer.
 #include "simulator/AdapterConsole.h"
 
 #include <charconv>

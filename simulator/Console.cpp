@@ -1,3 +1,4 @@
+// The simulator console's one-line commands on dispensers and line.
 #include "simulator/Console.h"
 
 #include <algorithm>
@@ -54,44 +55,12 @@ constexpr const char* kHelp =
     "                                dispenser the reply claims (foreign-address, 0:\n"
     "                                address 00)\n"
     "  adapter [echo on|off | latency-timer MS]  the converter to the computer\n"
+    "  ack [flagged|copy]            how commands without reply data are answered\n"
     "  clear                         remove every fault\n"
     "  drop | restore                the line disappears / comes back\n"
     "  quit\n";
 
 }  // namespace
-
-std::vector<int> ParseDispenserList(std::string_view text) {
-    // Each number once, however often the list names it: at most 32.
-    std::array<bool, kMaxDispensers + 1> named{};
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', i), text.size());
-        const std::string_view part = text.substr(i, comma - i);
-        const std::size_t dash = part.find('-');
-        int first = 0;
-        int last = 0;
-        if (dash == std::string_view::npos) {
-            if (!ToInt(part, first)) {
-                return {};
-            }
-            last = first;
-        } else if (!ToInt(part.substr(0, dash), first) || !ToInt(part.substr(dash + 1), last)) {
-            return {};
-        }
-        if (first < 1 || last > kMaxDispensers || first > last) {
-            return {};
-        }
-        std::fill(named.begin() + first, named.begin() + last + 1, true);
-        i = comma + 1;
-    }
-    std::vector<int> numbers;
-    for (int n = 1; n <= kMaxDispensers; ++n) {
-        if (named[static_cast<std::size_t>(n)]) {
-            numbers.push_back(n);
-        }
-    }
-    return numbers;
-}
 
 std::vector<ConsoleInput::Line> ConsoleInput::Feed(std::string_view bytes) {
     std::vector<Line> lines;
@@ -285,6 +254,20 @@ std::string DropOrRestore(std::string_view verb, PtyServer* server) {
                             : "line could not be restored\n";
 }
 
+// ack [flagged|copy]: shows or sets how replies without data look.
+std::string AckCommand(const Words& words, DispenserLine& dispensers) {
+    if (words.size() == 2) {
+        const auto style = protocol::AckStyleByName(words[1]);
+        if (!style) {
+            return "ack needs 'flagged' or 'copy'\n";
+        }
+        dispensers.SetAck(*style);
+    } else if (words.size() > 2) {
+        return "ack needs 'flagged' or 'copy'\n";
+    }
+    return "ack: " + std::string(protocol::NameOf(dispensers.Ack())) + "\n";
+}
+
 bool IsOneOf(std::string_view verb, std::initializer_list<std::string_view> verbs) {
     return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
 }
@@ -322,6 +305,9 @@ std::string RunConsoleCommand(std::string_view line, DispenserLine& dispensers, 
     }
     if (verb == "adapter") {
         return AdapterCommand(words, server);
+    }
+    if (verb == "ack") {
+        return AckCommand(words, dispensers);
     }
     if (IsOneOf(verb, {"drop", "restore"})) {
         return DropOrRestore(verb, server);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/DispenserList.h"
 #include "simulator/Line.h"
 
 namespace vm30::sim {
@@ -43,7 +44,7 @@ private:
 std::string LineTooLong();
 
 // Parses "1-4,7" into dispenser numbers; empty on a malformed list.
-std::vector<int> ParseDispenserList(std::string_view text);
+using protocol::ParseDispenserList;
 
 // A one-line summary of a dispenser's state, delivery and flags.
 std::string Describe(const DispenserView& view, const LineConfig& config);

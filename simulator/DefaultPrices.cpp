@@ -1,3 +1,4 @@
+// The unit prices a simulated dispenser's nozzles start with.
 #include "simulator/DefaultPrices.h"
 
 namespace vm30::sim {

@@ -1,3 +1,4 @@
+// The stable link a simulator serves its pseudo-terminal under, and its lock.
 #include "simulator/DeviceLink.h"
 
 #include <fcntl.h>

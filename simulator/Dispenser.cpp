@@ -1,3 +1,4 @@
+// One simulated dispenser: nozzles, prices, totalizers, presets, the delivery.
 #include "simulator/Dispenser.h"
 
 #include <algorithm>
@@ -265,7 +266,7 @@ std::uint8_t Dispenser::WireStatus() const {
         status |= protocol::kFlagPreset;
     }
     if (priceLevel_ == 1) {
-        status |= protocol::kFlagPriceLevel2;
+        status |= protocol::kFlagPriceLevel1;
     }
     if (hostPriceMode_) {
         status |= protocol::kFlagHostPriceMode;

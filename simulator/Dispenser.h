@@ -12,6 +12,7 @@
 
 #include "protocol/Commands.h"
 #include "protocol/PumpStates.h"
+#include "protocol/SimulatedLine.h"
 #include "simulator/Clock.h"
 
 namespace vm30::sim {
@@ -36,6 +37,7 @@ struct LineConfig {
     std::int64_t maxDeliveryLitres = 9999;          // a delivery without preset ends here
     std::vector<int> dispensers = AllDispensers();  // numbers 1..32 present on the line
     int autoLiftNozzle = 1;                         // a start lifts it when none is out; 0: off
+    protocol::AckStyle ack = protocol::AckStyle::Flagged;  // replies without data
 
     static std::vector<int> AllDispensers();
     // Scales as the driver derives them from its configuration byte.

@@ -1,3 +1,4 @@
+// A line of simulated dispensers answering requests, with faults on demand.
 #include "simulator/Line.h"
 
 #include <stdexcept>
@@ -76,10 +77,12 @@ Fault DispenserLine::TakeFault(int dispenser) {
 namespace {
 
 std::vector<std::uint8_t> ReplyFrame(std::uint8_t address, std::uint8_t code,
-                                     const std::vector<std::uint8_t>& data) {
+                                     const std::vector<std::uint8_t>& data, AckStyle ack) {
+    const bool copy = data.empty() && ack == AckStyle::Copy;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(protocol::FrameSize(data.size()) + kNoise.size());
-    bytes = {frame::kStartByte, address, static_cast<std::uint8_t>(code | protocol::kReplyFlag),
+    bytes = {frame::kStartByte, address,
+             copy ? code : static_cast<std::uint8_t>(code | protocol::kReplyFlag),
              static_cast<std::uint8_t>(data.size())};
     bytes.insert(bytes.end(), data.begin(), data.end());
     bytes.push_back(frame::Checksum(bytes.data() + 1, bytes.size() - 1));
@@ -157,7 +160,7 @@ std::optional<Reply> DispenserLine::HandleLocked(std::span<const std::uint8_t> f
         reply.byteGap = fault.delay;
     }
     reply.bytes = ReplyFrame(ReplyAddress(body[frame::kBodyAddress], fault),
-                             body[frame::kBodyCommand], *data);
+                             body[frame::kBodyCommand], *data, config_.ack);
     Damage(reply.bytes, fault);
     if (fault.kind != FaultKind::None) {
         ++counters_.faulted;
@@ -187,6 +190,16 @@ std::vector<Reply> DispenserLine::Process(std::span<const std::uint8_t> bytes) {
 void DispenserLine::ResetReceiver() {
     const std::lock_guard lock(mutex_);
     parser_.Reset();
+}
+
+void DispenserLine::SetAck(AckStyle style) {
+    const std::lock_guard lock(mutex_);
+    config_.ack = style;
+}
+
+AckStyle DispenserLine::Ack() const {
+    const std::lock_guard lock(mutex_);
+    return config_.ack;
 }
 
 void DispenserLine::SetLineFault(const Fault& fault) {

@@ -19,6 +19,7 @@
 namespace vm30::sim {
 
 // Faults are the simulated line's own vocabulary (protocol/SimulatedLine.h).
+using protocol::AckStyle;
 using protocol::Fault;
 using protocol::FaultByName;
 using protocol::FaultKind;
@@ -58,6 +59,9 @@ public:
     void SetLineFault(const Fault& fault);
     void SetFault(int dispenser, const Fault& fault);
     void ClearFaults();
+    // How replies without data are acknowledged, from the next one on.
+    void SetAck(AckStyle style);
+    [[nodiscard]] AckStyle Ack() const;
 
     // The dispensers' own side. Unknown numbers are ignored.
     void SetPriceField(int dispenser, int nozzle, int level, std::uint16_t field);

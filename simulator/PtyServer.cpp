@@ -1,3 +1,4 @@
+// A dispenser line served on a pseudo-terminal from a thread of its own.
 #include "simulator/PtyServer.h"
 
 #include <fcntl.h>

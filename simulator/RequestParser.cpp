@@ -1,3 +1,4 @@
+// Request frames cut from a line's byte stream, resynchronising on the start byte.
 #include "simulator/RequestParser.h"
 
 #include "link/FrameLayout.h"

@@ -23,6 +23,7 @@ LineConfig LineConfigOf(const protocol::SimulatedLineOptions& options) {
     line.timeFactor = options.timeFactor;
     line.flowLitresPerMinute = options.flowLitresPerMinute;
     line.autoLiftNozzle = options.autoLiftNozzle;
+    line.ack = options.ack;
     return line;
 }
 
@@ -87,7 +88,17 @@ public:
     [[nodiscard]] protocol::SimulatedDispenser Read(int dispenser) override {
         Check(dispenser, 1);
         const auto view = line_.View(dispenser);
-        return {view->state, view->hostStatus, view->nozzleOut, view->volume, view->money};
+        protocol::SimulatedDispenser shown;
+        shown.state = view->state;
+        shown.hostStatus = view->hostStatus;
+        shown.nozzleOut = view->nozzleOut;
+        shown.volume = view->volume;
+        shown.money = view->money;
+        static_assert(std::tuple_size_v<decltype(shown.volumeTotals)> == kNozzles);
+        for (std::size_t i = 0; i < shown.volumeTotals.size(); ++i) {
+            shown.volumeTotals[i] = view->nozzles[i].volumeTotal;
+        }
+        return shown;
     }
 
     void SetFault(int dispenser, const protocol::Fault& fault) override {
@@ -98,6 +109,7 @@ public:
     void ClearFaults() override { line_.ClearFaults(); }
 
     void SetAdapter(const protocol::AdapterModel& adapter) override { server_.SetAdapter(adapter); }
+    void SetAck(protocol::AckStyle style) override { line_.SetAck(style); }
 
     void DropLine() override { server_.DropLine(); }
     void RestoreLine() override {

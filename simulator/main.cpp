@@ -94,6 +94,7 @@ struct Arguments {
     bool noPrices = false;
     bool version = false;
     int latencyMs = 0;  // the adapter's latency timer
+    std::string ack = "flagged";
 };
 
 void AddOptions(CLI::App& app, Arguments& a) {
@@ -127,6 +128,11 @@ void AddOptions(CLI::App& app, Arguments& a) {
                    "timer; 0: at once)")
         ->capture_default_str()
         ->check(CLI::Range(0, 255));
+    app.add_option("--ack", a.ack,
+                   "how a command without reply data is acknowledged: flagged (reply flag on "
+                   "the code) or copy (the request sent back unchanged)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"flagged", "copy"}));
     app.add_option("--link", a.pty.linkPath,
                    "also serve under this path (a symbolic link kept across drop/restore)");
     app.add_flag("--no-prices", a.noPrices, "nozzles start with unit price 0");
@@ -163,6 +169,7 @@ void PrintVersion() {
 int Run(Arguments& a) {
     SetScales(a.line, a.config, a.priceScale, a.amountScale);
     a.pty.adapter.latencyTimer = std::chrono::milliseconds(a.latencyMs);
+    a.line.ack = vm30::protocol::AckStyleByName(a.ack).value_or(vm30::protocol::AckStyle::Flagged);
     if (a.verbose) {
         a.pty.monitor = [](std::span<const std::uint8_t> bytes, bool sent) {
             std::cout << (sent ? "  -> " : "<-   ") << vm30::protocol::Hex(bytes) << '\n'

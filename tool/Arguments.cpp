@@ -1,3 +1,4 @@
+// The readers of the numbers a user types, and how a command ends.
 #include "tool/Arguments.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The tool as a host: module, serial dispatcher, line and driver object.
 #include "tool/DriverHost.h"
 
 #include <cstdio>
@@ -14,19 +15,25 @@ namespace vm30::tool {
 
 namespace {
 
-std::unique_ptr<Module> LoadFirst(const DriverHostOptions& options) {
+#ifdef VM30_BUILD_MODULE_PATH
+constexpr const char* kBuildModulePath = VM30_BUILD_MODULE_PATH;
+#else
+constexpr const char* kBuildModulePath = nullptr;
+#endif
+
+std::unique_ptr<DriverModule> LoadFirst(const DriverHostOptions& options) {
     if (!options.modulePath.empty()) {
         if (!std::filesystem::exists(options.modulePath)) {
             throw std::runtime_error("module " + options.modulePath + " does not exist");
         }
-        return LoadModule(options.modulePath);
+        return std::make_unique<DriverModule>(options.modulePath);
     }
-    const auto paths = DefaultModulePaths(options.programPath);
+    const auto paths = ModuleSearchPaths(options.programPath, kBuildModulePath);
     for (const auto& path : paths) {
         // The plain file name is left to the system's own search.
         if (path == ModuleFileName() || std::filesystem::exists(path)) {
             try {
-                return LoadModule(path);
+                return std::make_unique<DriverModule>(path);
             } catch (const std::runtime_error&) {
                 if (&path == &paths.back()) {
                     break;
@@ -119,7 +126,9 @@ bool DriverHost::LastExchangeCancelled() {
 
 void DriverHost::Record(const station::TraceEvent& event) {
     const std::span<const std::uint8_t> bytes(event.bytes, event.count);
-    if (event.direction == station::TraceDirection::Sent) {
+    if (event.probe) {
+        // The dispatcher's own state request: not one of the command's.
+    } else if (event.direction == station::TraceDirection::Sent) {
         ++sentFrames_;
         if (exchanges_.size() < 64) {  // a command makes a handful
             exchanges_.push_back({{bytes.begin(), bytes.end()}, {}});
@@ -133,15 +142,23 @@ void DriverHost::Record(const station::TraceEvent& event) {
     }
 }
 
+// The dispatcher learns a line's echo with a state request.
+constexpr std::uint8_t kProbeCode = 0x0F;
+
 // On standard error: standard output carries only the results.
 void DriverHost::Trace(const station::TraceEvent& event) {
     char head[64];
     std::snprintf(head, sizeof head, "trace ch%u ", unsigned{event.channel});
     std::string line = head;
     if (event.direction == station::TraceDirection::Sent) {
-        lastCode_ = event.count > 2 ? event.bytes[2] : 0;
+        if (!event.probe) {
+            lastCode_ = event.count > 2 ? event.bytes[2] : 0;
+        }
         const std::span<const std::uint8_t> bytes(event.bytes, event.count);
         line += "-> " + protocol::Hex(bytes) + "   " + ExplainFrame(bytes, scales_).summary;
+        if (event.probe) {
+            line += " (the dispatcher learns whether the line echoes)";
+        }
     } else if (event.direction == station::TraceDirection::LineSetUp) {
         line += std::string("line set up: low latency ") +
                 (event.lowLatency ? "on" : "not supported by the device");
@@ -172,8 +189,11 @@ std::string DriverHost::TraceReply(const station::TraceEvent& event) {
     if (event.count == 0) {
         return line + "nothing: " + station::DescribeFailure(event.failure) + timing;
     }
-    line += protocol::Hex(bytes) + "   " +
-            ExplainFrame(bytes, scales_, protocol::FindCommand(lastCode_)).summary + timing;
+    line +=
+        protocol::Hex(bytes) + "   " +
+        ExplainFrame(bytes, scales_, protocol::FindCommand(event.probe ? kProbeCode : lastCode_))
+            .summary +
+        timing;
     if (event.failure != 0) {
         line += " -- " + std::string(station::DescribeFailure(event.failure));
     }

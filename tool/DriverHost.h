@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/ModuleLoader.h"
 #include "driver/VM30.h"
 #include "protocol/SimulatedLine.h"
 #include "tool/FrameDecoder.h"
-#include "tool/ModuleLoader.h"
 
 namespace vm30::tool {
 
@@ -55,7 +55,7 @@ public:
     [[nodiscard]] TVM30& Driver() { return *driver_; }
     [[nodiscard]] station::SerialDispatcher& Dispatcher() { return *dispatcher_; }
     [[nodiscard]] std::uint8_t Channel() const { return channel_; }
-    [[nodiscard]] const Module& LoadedModule() const { return *module_; }
+    [[nodiscard]] const DriverModule& LoadedModule() const { return *module_; }
     // Null when a port was given.
     [[nodiscard]] protocol::SimulatedLine* Simulator() { return embedded_.get(); }
     [[nodiscard]] const std::string& Device() const { return device_; }
@@ -85,7 +85,7 @@ private:
     void Trace(const station::TraceEvent& event);
     std::string TraceReply(const station::TraceEvent& event);
 
-    std::unique_ptr<Module> module_;
+    std::unique_ptr<DriverModule> module_;
     std::unique_ptr<protocol::SimulatedLine> embedded_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
     TVM30* driver_ = nullptr;

@@ -1,3 +1,4 @@
+// A protocol frame explained in words, for `decode` and `--trace`.
 #include "tool/FrameDecoder.h"
 
 #include <cstdio>

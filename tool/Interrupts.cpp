@@ -1,3 +1,4 @@
+// The signals that end a run, cancelling the exchange in progress.
 #include "tool/Interrupts.h"
 
 #include <signal.h>

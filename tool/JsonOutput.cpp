@@ -1,3 +1,4 @@
+// The objects --json prints, one per result.
 #include "tool/JsonOutput.h"
 
 #include <chrono>

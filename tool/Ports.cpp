@@ -1,3 +1,4 @@
+// The machine's serial devices with their kernel driver, USB ids and users.
 #include "tool/Ports.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One run of the tool: shared options, the driver host, dispensers to stop.
 #include "tool/Session.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Standard output for the live commands: fitted and redrawn on a terminal.
 #include "tool/Terminal.h"
 
 #include <algorithm>
@@ -25,14 +26,21 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-int TerminalColumns() {
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+
+TerminalSize AskTerminalSize() {
+    TerminalSize size;
 #if !defined(_WIN32)
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
+    winsize asked{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &asked) == 0) {
+        size.columns = asked.ws_col > 0 ? asked.ws_col : size.columns;
+        size.rows = asked.ws_row > 0 ? asked.ws_row : size.rows;
     }
 #endif
-    return 80;
+    return size;
 }
 
 // NO_COLOR set to anything but the empty text turns colours off.
@@ -45,7 +53,9 @@ bool ColoursWanted() {
 
 Screen::Screen() : live_(StdoutIsTerminal()), colour_(live_ && ColoursWanted()) {
     if (live_) {
-        columns_ = TerminalColumns();
+        const TerminalSize size = AskTerminalSize();
+        columns_ = size.columns;
+        rows_ = size.rows;
     }
 }
 
@@ -54,9 +64,19 @@ int Screen::Columns() {
         return 0;
     }
     if (TakeWindowChange()) {
-        columns_ = TerminalColumns();
+        const TerminalSize size = AskTerminalSize();
+        columns_ = size.columns;
+        rows_ = size.rows;
     }
     return columns_ > 1 ? columns_ - 1 : 1;
+}
+
+int Screen::Rows() {
+    if (!live_) {
+        return 0;
+    }
+    static_cast<void>(Columns());  // takes a size change
+    return rows_ > 1 ? rows_ : 1;
 }
 
 std::string Screen::Paint(std::string_view text, const char* colour) const {

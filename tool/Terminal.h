@@ -18,6 +18,8 @@ public:
     // Columns a line may take: one less than the terminal's, so that no
     // terminal wraps at the last column. 0 when not live.
     [[nodiscard]] int Columns();
+    // Lines the live area may take: the terminal's rows. 0 when not live.
+    [[nodiscard]] int Rows();
 
     // `text` in colour when colours are on; colour is an SGR code ("32").
     [[nodiscard]] std::string Paint(std::string_view text, const char* colour) const;
@@ -32,6 +34,7 @@ private:
     bool live_;
     bool colour_;
     int columns_ = 0;
+    int rows_ = 0;
     int drawn_ = 0;  // lines of the live area on the screen now
 };
 

@@ -1,3 +1,4 @@
+// The driver's Windows-1251 texts in the terminal's own encoding.
 #include "tool/Text.h"
 
 #if defined(_WIN32)

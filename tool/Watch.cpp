@@ -1,12 +1,14 @@
 // watch: polls dispensers and shows their state, running delivery and the
-// line's statistics: redrawn in place on a terminal, fitted to its width;
-// one block a poll elsewhere; JSON lines with --json.
+// line's statistics: redrawn in place on a terminal, fitted to its width
+// and height; one block a poll elsewhere; JSON lines with --json.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "protocol/DispenserList.h"
 #include "protocol/PumpStates.h"
 #include "tool/Commands.h"
 #include "tool/JsonOutput.h"
@@ -75,9 +77,26 @@ const char* ColourOf(protocol::PumpState state) {
 
 struct Poll {
     bool answered = false;
+    std::string state;  // the pump state's name when it answered
     std::string text;
     Json json;
 };
+
+// The dispensers that do not fit the terminal, in one line: how many, and
+// how many are in each state.
+std::string Rest(const std::vector<Poll>& polls, std::size_t shown) {
+    std::map<std::string, int> byState;
+    for (std::size_t i = shown; i < polls.size(); ++i) {
+        ++byState[polls[i].answered ? polls[i].state : "not answering"];
+    }
+    std::string text = "+ " + std::to_string(polls.size() - shown) + " more dispensers:";
+    const char* separator = " ";
+    for (const auto& [state, count] : byState) {
+        text += separator + std::to_string(count) + " " + state;
+        separator = ", ";
+    }
+    return text + " (a taller terminal shows them)";
+}
 
 // One dispenser; one that does not answer says why, and the watch goes on
 // past it.
@@ -106,6 +125,7 @@ Poll PollDispenser(Session& session, const Screen& screen, int dispenser, int ro
     const auto v = session.ReceivedFigure(protocol::Command::TransactionData, "volume");
     const auto m = session.ReceivedFigure(protocol::Command::TransactionData, "money");
     poll.answered = true;
+    poll.state = info.name;
     poll.text = name + screen.Paint(info.name, ColourOf(info.state)) + ", volume " +
                 Fixed(volume, 3) + " l, money " + Fixed(money, session.MoneyDecimals());
     poll.json["state"] = HostStateJson(state.StatusByte);
@@ -117,7 +137,7 @@ Poll PollDispenser(Session& session, const Screen& screen, int dispenser, int ro
 // Polls `round`; false when a signal came.
 bool PollRound(Session& session, Screen& screen, const WatchOptions& options,
                const std::vector<int>& dispensers, int round, std::vector<bool>& answered) {
-    std::vector<std::string> lines;
+    std::vector<Poll> polls;
     for (std::size_t i = 0; i < dispensers.size(); ++i) {
         if (Interrupted()) {
             return false;
@@ -132,7 +152,7 @@ bool PollRound(Session& session, Screen& screen, const WatchOptions& options,
         if (options.json) {
             PrintJson(poll.json);
         }
-        lines.push_back(poll.text);
+        polls.push_back(std::move(poll));
     }
     const auto statistics = session.Host().Dispatcher().Statistics(session.Host().Channel());
     if (options.json) {
@@ -143,21 +163,52 @@ bool PollRound(Session& session, Screen& screen, const WatchOptions& options,
         return true;
     }
     const auto items = StatisticsItems(statistics);
-    if (screen.Live()) {
-        const auto packed = PackItems(items, ", ", screen.Columns());
-        lines.insert(lines.end(), packed.begin(), packed.end());
-    } else {
+    std::vector<std::string> lines;
+    if (!screen.Live()) {
+        for (const Poll& poll : polls) {
+            lines.push_back(poll.text);
+        }
         lines.push_back(PackItems(items, ", ", 1 << 20).front());
+        screen.Draw(lines);
+        return true;
     }
+    // A live area taller than the terminal would scroll instead of being
+    // redrawn: the dispensers that do not fit are counted on one line.
+    const auto packed = PackItems(items, ", ", screen.Columns());
+    const std::size_t rows = static_cast<std::size_t>(screen.Rows());
+    std::size_t shown = polls.size();
+    if (shown + packed.size() > rows) {
+        shown = rows > packed.size() + 1 ? rows - packed.size() - 1 : 0;
+    }
+    for (std::size_t i = 0; i < shown; ++i) {
+        lines.push_back(polls[i].text);
+    }
+    if (shown < polls.size()) {
+        lines.push_back(Rest(polls, shown));
+    }
+    lines.insert(lines.end(), packed.begin(), packed.end());
     screen.Draw(lines);
     return true;
 }
 
 int RunWatch(Session& session, const WatchOptions& options) {
-    std::vector<int> dispensers;
-    dispensers.reserve(options.dispensers.size());
+    // Each argument a number or a list such as 1-4,7; each dispenser once.
+    std::vector<bool> named(33, false);
     for (const auto& text : options.dispensers) {
-        dispensers.push_back(ParseDispenser(text));
+        const std::vector<int> list = protocol::ParseDispenserList(text);
+        if (list.empty()) {
+            throw UsageError("watch: '" + text +
+                             "' is not a dispenser 1..32 or a list of them such as 1-4,7");
+        }
+        for (const int d : list) {
+            named[static_cast<std::size_t>(d)] = true;
+        }
+    }
+    std::vector<int> dispensers;
+    for (int d = 1; d <= 32; ++d) {
+        if (named[static_cast<std::size_t>(d)]) {
+            dispensers.push_back(d);
+        }
     }
     session.Open();
     if (options.start) {
@@ -197,7 +248,10 @@ void AddWatchCommand(CLI::App& app, Session& session, CommandBody& chosen) {
     const auto options = std::make_shared<WatchOptions>();
     CLI::App* watch = app.add_subcommand(
         "watch", "poll dispensers: state, running delivery and line statistics, live");
-    watch->add_option("dispensers", options->dispensers, "dispensers 1..32")->required();
+    watch
+        ->add_option("dispensers", options->dispensers,
+                     "dispensers 1..32, or lists of them such as 1-4,7")
+        ->required();
     watch->add_option("--interval", options->intervalMs, "ms between polls")
         ->capture_default_str()
         ->check(CLI::Range(10, 60000));

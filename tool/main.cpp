@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tool/Commands.h"
+#include "tool/Help.h"
 #include "tool/Session.h"
 #include "tool/Text.h"
 
@@ -103,13 +104,33 @@ int PrintVersion(const CommonOptions& options, const char* programPath, std::uin
     return 0;
 }
 
+// `vm30 help [COMMAND]`: the command's help, or the tool's.
+int PrintHelp(const CLI::App& app, const std::string& command) {
+    if (command.empty()) {
+        // app.help() would show the help command's own, as it was chosen.
+        std::cout << app.get_formatter()->make_help(&app, "vm30", CLI::AppFormatMode::Normal);
+        return 0;
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == command) {
+            std::cout << sub->help("vm30");
+            return 0;
+        }
+    }
+    throw UsageError("help: unknown command '" + command + "' (see --help)");
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{
         "vm30: drive fuel dispensers through the VM30 driver module.\n"
         "Without --port the tool starts a simulated dispenser line in-process (on a\n"
-        "pseudo-terminal) and works against it; each run starts a fresh line."};
+        "pseudo-terminal) and works against it; each run starts a fresh line.",
+        // Named, not taken from argv[0]: a full path would widen every usage line.
+        "vm30"};
     app.require_subcommand(0, 1);
     app.fallthrough();
+    app.formatter(vm30::tool::MakeHelpFormatter());
+    app.footer("Run 'vm30 help COMMAND' (or 'vm30 COMMAND --help') for a command's arguments.");
     CommonOptions options;
     AddCommonOptions(app, options);
 
@@ -122,9 +143,15 @@ int Main(int argc, char** argv) {
     vm30::tool::AddWatchCommand(app, session, chosen);
     vm30::tool::AddOfflineCommands(app, session, chosen);
     vm30::tool::AddDemoCommand(app, session, chosen);
+    std::string helpFor;
+    CLI::App* help = app.add_subcommand("help", "show the arguments of a command");
+    help->add_option("command", helpFor, "the command");
 
     if (const auto status = Parse(app, argc, argv)) {
         return *status;
+    }
+    if (help->parsed()) {
+        return PrintHelp(app, helpFor);
     }
     if (version) {
         return PrintVersion(options, argv[0], session.ConfigByte());

@@ -1,3 +1,4 @@
+// A host's own minimal POSIX serial dispatcher: open, configure, transfer.
 #include "MinimalDispatcher.h"
 
 #include <fcntl.h>

@@ -117,18 +117,85 @@ _SIGNATURES: dict[str, list[object]] = {
 }
 
 
+_NAMES = ("libvm30c.so", "vm30c.dll")
+
+
+def _installed() -> list[Path]:
+    """Where `cmake --install` put the library of this package's prefix: the
+    path it wrote into _location.py, and the same place relative to this
+    file while the package is used from <prefix>/share/vm30/python."""
+    try:
+        from . import _location  # written by cmake --install
+    except ImportError:
+        return []
+    found = [Path(_location.LIBRARY)]
+    parents = Path(__file__).resolve().parents
+    if len(parents) > 4:  # <prefix>/share/vm30/python/vm30/
+        found.append(parents[4] / _location.RELATIVE)
+    return found
+
+
 def _library_path() -> str:
     explicit = os.environ.get("VM30C_LIBRARY")
     if explicit:
         return explicit
-    for name in ("libvm30c.so", "vm30c.dll"):
-        beside = Path(__file__).with_name(name)
-        if beside.exists():
-            return str(beside)
+    tried = [Path(__file__).with_name(name) for name in _NAMES] + _installed()
+    for candidate in tried:
+        if candidate.exists():
+            return str(candidate)
     found = ctypes.util.find_library("vm30c")
     if found is None:
-        raise OSError("vm30c not found: set VM30C_LIBRARY to the path of libvm30c.so or vm30c.dll")
+        raise OSError(
+            "vm30c not found (looked at "
+            + ", ".join(str(p) for p in tried)
+            + " and the system's library path): set VM30C_LIBRARY to the path of "
+            "libvm30c.so or vm30c.dll"
+        )
     return found
+
+
+# The integer types of the C declarations and the values they hold: ctypes
+# would wrap 256 to 0 in a uint8_t without a word.
+_RANGES: dict[object, tuple[int, int]] = {
+    ctypes.c_uint8: (0, 0xFF),
+    ctypes.c_int32: (-(2**31), 2**31 - 1),
+    ctypes.c_uint32: (0, 2**32 - 1),
+}
+
+
+def _argument_error(message: str) -> Exception:
+    from .errors import ArgumentError  # errors imports this module
+
+    return ArgumentError(message)
+
+
+def check_integer(name: str, value: object, kind: object) -> None:
+    """Raises the package's ArgumentError unless `value` is an integer that
+    `kind` (a ctypes integer type) holds."""
+    low, high = _RANGES[kind]
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise _argument_error(f"{name} must be an integer, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise _argument_error(f"{name} of {value} is outside {low}..{high}")
+
+
+class _Checked:
+    """A C function whose integer arguments are checked against their C
+    types first, and whose other wrong arguments raise the package's
+    ArgumentError rather than ctypes' own."""
+
+    def __init__(self, name: str, function: ctypes._CFuncPtr) -> None:
+        self._name = name
+        self._function = function
+
+    def __call__(self, *arguments: object) -> object:
+        for position, (kind, value) in enumerate(zip(self._function.argtypes, arguments), 1):
+            if kind in _RANGES:
+                check_integer(f"{self._name}: argument {position}", value, kind)
+        try:
+            return self._function(*arguments)
+        except ctypes.ArgumentError as error:
+            raise _argument_error(f"{self._name}: {error}") from None
 
 
 def load() -> ctypes.CDLL:
@@ -137,6 +204,7 @@ def load() -> ctypes.CDLL:
         function = getattr(library, name)
         function.argtypes = arguments
         function.restype = c_status
+        setattr(library, name, _Checked(name, function))
     library.vm30c_failure_text.argtypes = [ctypes.c_int32]
     library.vm30c_failure_text.restype = ctypes.c_char_p
     return library

@@ -96,14 +96,15 @@ class SerialDispatcher(Dispatcher):
     ) -> None:
         options = _native.SerialOptions()
         check(_lib.vm30c_serial_default_options(ctypes.byref(options)))
-        for name, value in (
-            ("response_timeout_ms", response_timeout_ms),
-            ("byte_timeout_ms", byte_timeout_ms),
-            ("write_timeout_ms", write_timeout_ms),
-            ("retries", retries),
-            ("echo", None if echo is None else Echo(echo)),
+        for name, value, kind in (
+            ("response_timeout_ms", response_timeout_ms, ctypes.c_uint32),
+            ("byte_timeout_ms", byte_timeout_ms, ctypes.c_uint32),
+            ("write_timeout_ms", write_timeout_ms, ctypes.c_uint32),
+            ("retries", retries, ctypes.c_uint8),
+            ("echo", None if echo is None else Echo(echo), ctypes.c_uint8),
         ):
             if value is not None:
+                _native.check_integer(name, value, kind)
                 setattr(options, name, value)
         if reply_address is not None:
             options.reply_address = _REPLY_ADDRESS_ON if reply_address else _REPLY_ADDRESS_OFF
@@ -176,6 +177,14 @@ class SimulatorLine(_Closing):
     ) -> None:
         options = _native.SimulatorOptions()
         check(_lib.vm30c_simulator_default_options(ctypes.byref(options)))
+        _native.check_integer("config", config, ctypes.c_uint8)
+        _native.check_integer("auto_lift_nozzle", auto_lift_nozzle, ctypes.c_int32)
+        for n in dispensers:
+            _native.check_integer("dispenser", n, ctypes.c_int32)
+            if not 1 <= n <= 32:
+                raise ArgumentError(f"dispenser {n} is outside 1..32")
+        if not isinstance(time_factor, (int, float)) or isinstance(time_factor, bool):
+            raise ArgumentError(f"time_factor must be a number, not {type(time_factor).__name__}")
         options.config = config
         options.dispensers = sum(1 << (n - 1) for n in dispensers)
         options.time_factor = time_factor

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capi_fixture.h"
+#include "runtime/Win1251ToUtf8.h"
 
 namespace vm30::capitest {
 namespace {
@@ -195,6 +196,31 @@ TEST_P(HostRaise, IsHostWithTheHostsCodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(EveryHostOperation, HostRaise, ::testing::ValuesIn(kRaises),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Every character Windows-1251 has crosses from the host's UTF-8 message to
+// the module's bytes and back, 32 at a time (a host's message is kept to
+// VM30C_MESSAGE_SIZE bytes of UTF-8); one it lacks becomes '?'.
+TEST_F(CDriverTest, EveryWindows1251CharacterOfAHostMessageCrossesBothWays) {
+    line_.raise_in = C_RAISE_IN_TRANSFER;
+    line_.raise_failure = 1;
+    for (unsigned first = 0x20; first <= 0xE0; first += 32) {
+        std::string cp1251;
+        for (unsigned byte = first; byte < first + 32; ++byte) {
+            if (byte != 0x98) {  // unassigned
+                cp1251 += static_cast<char>(byte);
+            }
+        }
+        const std::string utf8 = vm30::Win1251ToUtf8(cp1251);
+        line_.raise_message = utf8.c_str();
+        ASSERT_EQ(vm30c_stop_dispenser(driver_, 2, 7), VM30C_E_HOST);
+        EXPECT_EQ(std::string(Error().message_cp1251), cp1251) << first;
+        EXPECT_EQ(std::string(Error().message_utf8), utf8) << first;
+    }
+
+    line_.raise_message = "\xE4\xB8\xAD \xD0\x96";  // U+4E2D (none in Windows-1251), Ж
+    ASSERT_EQ(vm30c_stop_dispenser(driver_, 2, 7), VM30C_E_HOST);
+    EXPECT_STREQ(Error().message_cp1251, "? \xC6");
+}
 
 // A raise inside the validator and another by the transfer that called it:
 // one error, and nothing of either is left over for the next call.

@@ -189,20 +189,31 @@ TEST_F(CDriverTest, ScalesComeFromTheConfigurationByte) {
     EXPECT_EQ(mode, 0);
 }
 
-TEST(Names, EveryStatusHasItsName) {
-    const std::pair<vm30c_status, const char*> names[] = {
-        {VM30C_OK, "VM30C_OK"},
-        {VM30C_E_ARGUMENT, "VM30C_E_ARGUMENT"},
-        {VM30C_E_SERIAL_IO, "VM30C_E_SERIAL_IO"},
-        {VM30C_E_CONVERT, "VM30C_E_CONVERT"},
-        {VM30C_E_ABSTRACT, "VM30C_E_ABSTRACT"},
-        {VM30C_E_HOST, "VM30C_E_HOST"},
-        {VM30C_E_INTERNAL, "VM30C_E_INTERNAL"},
-        {77, "unknown status"},
+TEST(Names, EveryStatusHasItsNameAndValue) {
+    // The values are the binary interface: the Python package and the C#
+    // sample carry them as plain numbers.
+    struct StatusCase {
+        vm30c_status status;
+        std::int32_t value;
+        const char* name;
     };
-    for (const auto& [status, name] : names) {
-        EXPECT_STREQ(vm30c_status_name(status), name);
+    const StatusCase names[] = {
+        {VM30C_OK, 0, "VM30C_OK"},
+        {VM30C_E_ARGUMENT, 1, "VM30C_E_ARGUMENT"},
+        {VM30C_E_SERIAL_IO, 2, "VM30C_E_SERIAL_IO"},
+        {VM30C_E_CONVERT, 3, "VM30C_E_CONVERT"},
+        {VM30C_E_ABSTRACT, 4, "VM30C_E_ABSTRACT"},
+        {VM30C_E_HOST, 5, "VM30C_E_HOST"},
+        {VM30C_E_INTERNAL, 6, "VM30C_E_INTERNAL"},
+        {7, 7, "unknown status"},
+        {-1, -1, "unknown status"},
+        {77, 77, "unknown status"},
+    };
+    for (const auto& [status, value, name] : names) {
+        EXPECT_EQ(status, value) << name;
+        EXPECT_STREQ(vm30c_status_name(status), name) << value;
     }
+    static_assert(sizeof(vm30c_status) == 4);
     const std::pair<std::int32_t, const char*> failures[] = {
         {VM30C_FAILURE_NO_REPLY, "no reply within the response timeout"},
         {VM30C_FAILURE_WRONG_LENGTH,
@@ -318,6 +329,33 @@ TEST(SerialDispatcher, AChannelWithoutALineIsSerialIoLineNotOpen) {
     EXPECT_EQ(vm30c_destroy(driver), VM30C_OK);
     EXPECT_EQ(vm30c_destroy_dispatcher(dispatcher), VM30C_OK);
     EXPECT_EQ(vm30c_close_module(module), VM30C_OK);
+}
+
+}  // namespace
+}  // namespace vm30::capitest
+
+namespace vm30::capitest {
+namespace {
+
+// Refused outside 1..20 as by every other operation, with the driver's own
+// words, and the state of the channels is left alone.
+TEST_F(CDriverTest, LinkStatesOutsideTheChannelsAreRefused) {
+    ASSERT_EQ(vm30c_set_link_state_of(driver_, 20, 7), VM30C_OK);
+    for (const int channel : {0, 21, 255}) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(vm30c_set_link_state_of(driver_, static_cast<uint8_t>(channel), 0),
+                  VM30C_E_ARGUMENT);
+        EXPECT_STREQ(Error().message_utf8, "Номер канала выходит за допустимый диапазон (1..20)");
+        uint8_t state = 9;
+        EXPECT_EQ(vm30c_get_link_state_of(driver_, static_cast<uint8_t>(channel), &state),
+                  VM30C_E_ARGUMENT);
+        EXPECT_EQ(state, 9);
+    }
+    uint8_t state = 0;
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 20, &state), VM30C_OK);
+    EXPECT_EQ(state, 7);
+    ASSERT_EQ(vm30c_get_link_state_of(driver_, 1, &state), VM30C_OK);
+    EXPECT_EQ(state, 1);
 }
 
 }  // namespace

@@ -72,6 +72,29 @@ TEST_F(ApiTest, EveryPumpIsListedWithItsPricesAndIdle) {
 
 // The list is served from texts the pollers keep: it must follow the live
 // volume, not only state changes, and end where each pump's own answer is.
+// The HTTP layer refuses unknown pumps first; the service itself must too,
+// for the callers after it (tills, the fleet link), without a line call.
+TEST_F(ApiTest, ACommandForAPumpNotConfiguredIsAnsweredUnknownPump) {
+    Forecourt& service = rig_->Service();
+    std::vector<NozzleTotals> totals;
+    const std::pair<int, int> pumps[] = {{1, 9}, {3, 1}, {0, 0}};
+    for (const auto& [channel, dispenser] : pumps) {
+        SCOPED_TRACE(std::to_string(channel) + "/" + std::to_string(dispenser));
+        const std::string message =
+            "unknown pump " + std::to_string(channel) + "/" + std::to_string(dispenser);
+        for (const Outcome& outcome :
+             {service.Authorize(channel, dispenser, std::nullopt),
+              service.StopPump(channel, dispenser), service.SetPrice(channel, dispenser, 1, 0, 1.0),
+              service.SelectPriceLevel(channel, dispenser, 1),
+              service.ReadTotals(channel, dispenser, totals)}) {
+            EXPECT_EQ(outcome.kind, OutcomeKind::UnknownPump);
+            EXPECT_EQ(outcome.message, message);
+        }
+    }
+    EXPECT_TRUE(totals.empty());
+    EXPECT_EQ(rig_->Post(Path(1, 9) + "/authorize").status, 404);
+}
+
 TEST_F(ApiTest, ThePumpListFollowsADeliveryAndAgreesWithEachPump) {
     const auto listed = [&](int channel, int dispenser) {
         const Reply reply = rig_->Get("/api/v1/pumps");

@@ -144,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"log_level", std::string("[service]\nlog_level = \"loud\"\n") + kChannel,
                    "service.log_level"},
         ConfigCase{"channel_21", "[[channel]]\nnumber = 21\ndevice = \"x\"\n", "number"},
+        // Before its number is known a channel is counted from 1, as numbers are.
+        ConfigCase{"second_channel_without_number",
+                   std::string(kChannel) + "[[channel]]\ndevice = \"x\"\n",
+                   "[[channel]] 2 (in file order): needs a number and a device"},
         ConfigCase{"dispenser_33",
                    "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [33]\n"
                    "[[channel.nozzle]]\nnumber = 1\n",

@@ -50,6 +50,44 @@ if(CONFIG)
     set(config_args --config ${CONFIG})
 endif()
 step(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE} ${config_args})
+
+# The installed headers are the public ones and no more: the reply collector,
+# the field encodings and the other internals stay in the build tree, and
+# every example below builds against this set alone.
+set(public_headers
+    vm30/capi/vm30c.h
+    vm30/conformance/DispatcherConformance.h
+    vm30/dispatcher/FailureCodes.h
+    vm30/dispatcher/LineTypes.h
+    vm30/dispatcher/SerialDispatcher.h
+    vm30/driver/VM30.h
+    vm30/link/FrameLayout.h
+    vm30/link/PortDispatcher.h
+    vm30/protocol/PumpStates.h
+    vm30/protocol/SimulatedLine.h
+    vm30/runtime/Exception.h
+    vm30/runtime/Win1251ToUtf8.h)
+file(GLOB_RECURSE installed_headers RELATIVE ${STAGE}/include ${STAGE}/include/*)
+list(SORT installed_headers)
+if(NOT installed_headers STREQUAL public_headers)
+    string(REPLACE ";" "\n  " got "${installed_headers}")
+    string(REPLACE ";" "\n  " want "${public_headers}")
+    message(FATAL_ERROR "package test: the installed headers are not the public set\n"
+                        "installed:\n  ${got}\npublic:\n  ${want}")
+endif()
+message(STATUS "package test: installed headers are the public set: ok")
+
+# The systemd unit starts the service of the prefix it was installed to.
+set(unit ${STAGE}/share/vm30/systemd/vm30-forecourt.service)
+if(EXISTS ${STAGE}/bin/vm30-forecourt)
+    file(STRINGS ${unit} exec REGEX "^ExecStart=")
+    set(expected "ExecStart=${STAGE}/bin/vm30-forecourt --config ${STAGE}/etc/vm30-forecourt/")
+    string(FIND "${exec}" "${expected}" at)
+    if(NOT at EQUAL 0)
+        message(FATAL_ERROR "package test: the installed unit does not start the installed "
+                            "service:\n${exec}\nexpected it to begin with ${expected}")
+    endif()
+endif()
 file(COPY ${SOURCE_DIR}/tests/package/consumer/ DESTINATION ${WORK}/consumer)
 file(COPY ${SOURCE_DIR}/examples/cpp/ DESTINATION ${WORK}/examples)
 

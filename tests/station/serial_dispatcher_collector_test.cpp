@@ -1,8 +1,9 @@
 // The collect-and-judge step on its own, fed byte streams as a line would
 // deliver them after a request: reply matching by address, the adapter's
 // echo (stripped, learned, or taken as a reply where the line does not
-// echo), resynchronisation after a candidate set aside, and what each
-// outcome leaves in the reply buffer.
+// echo, and a copy in doubt settled by what the line turns out to be),
+// resynchronisation after a candidate set aside, and what each outcome
+// leaves in the reply buffer.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -63,17 +64,12 @@ Bytes Corrupt(Bytes frame) {
     return frame;
 }
 
-struct Chunk {
-    Bytes bytes;
-    bool duringRequest = false;
-};
-
 struct CollectCase {
     std::string name;
     Bytes request;
     Bytes expectedReply;  // its length is the reply length asked for
     ReplyRules rules;
-    std::vector<Chunk> chunks;
+    std::vector<Bytes> chunks;
     std::int32_t code;
     Bytes visible;  // what the reply buffer shows
     std::size_t noise;
@@ -81,6 +77,10 @@ struct CollectCase {
     std::uint32_t foreign;
     LineEcho learned;
     std::vector<SkipReason> skipped;
+    // What the line turned out to be, given to Decide after Finish;
+    // inDoubt: the collector asked for it.
+    LineEcho decided = LineEcho::Unknown;
+    bool inDoubt = false;
 };
 
 void PrintTo(const CollectCase& c, std::ostream* os) { *os << c.name; }
@@ -179,7 +179,7 @@ const std::vector<CollectCase> kCases = {
      kState,
      kStateReply,
      kDefault,
-     {{{0xAA}}, {kStateReply}},
+     {{0xAA}, kStateReply},
      kOk,
      kStateReply,
      0,
@@ -272,21 +272,24 @@ const std::vector<CollectCase> kCases = {
      0,
      E::Echoes,
      {R::Echo}},
-    {"echo_while_sending_alone_is_no_reply",
+    // A copy of the length asked for, alone, on a line not known yet: the
+    // echo ahead of a mute dispenser, or an acknowledgement that repeats
+    // the request. It stays in doubt until the line is known.
+    {"copy_alone_on_an_unknown_line_stays_in_doubt",
      kStart,
      kAck,
      kDefault,
-     {{kStart, true}},
+     {{kStart}},
      kNoReply,
      {},
      0,
-     1,
      0,
-     E::Echoes,
-     {R::Echo}},
-    // A late copy with nothing behind it on a line not known yet: safer
-    // taken as an echo (no reply) than as an acknowledgement.
-    {"late_copy_on_unknown_line_is_no_reply",
+     0,
+     E::Unknown,
+     {},
+     E::Unknown,
+     true},
+    {"copy_in_doubt_where_the_line_echoes_was_the_echo",
      kStart,
      kAck,
      kDefault,
@@ -296,7 +299,111 @@ const std::vector<CollectCase> kCases = {
      0,
      1,
      0,
-     E::Unknown,
+     E::Echoes,
+     {R::Echo},
+     E::Echoes,
+     true},
+    {"copy_in_doubt_where_the_line_does_not_echo_is_the_reply",
+     kStart,
+     kAck,
+     kDefault,
+     {{kStart}},
+     kOk,
+     kStart,
+     0,
+     0,
+     0,
+     E::Silent,
+     {},
+     E::Silent,
+     true},
+    {"noise_with_start_byte_then_a_copy_in_doubt_that_is_the_reply",
+     kStart,
+     kAck,
+     kDefault,
+     {{Join({{0xAA, 0x00}, kStart})}},
+     kOk,
+     kStart,
+     0,
+     0,
+     0,
+     E::Silent,
+     {R::WrongLength},
+     E::Silent,
+     true},
+    {"copy_in_doubt_then_a_frame_was_the_echo",
+     kStart,
+     kAck,
+     kDefault,
+     {{kStart}, {kAck}},
+     kOk,
+     kAck,
+     0,
+     1,
+     0,
+     E::Echoes,
+     {R::Echo}},
+    // An adapter sends a request back once: a second copy is the reply.
+    {"echo_then_an_acknowledgement_that_repeats_the_request",
+     kStart,
+     kAck,
+     kDefault,
+     {{kStart}, {kStart}},
+     kOk,
+     kStart,
+     0,
+     1,
+     0,
+     E::Echoes,
+     {R::Echo}},
+    {"echo_and_repeating_acknowledgement_on_a_line_known_to_echo",
+     kStart,
+     kAck,
+     kKnownEcho,
+     {{Join({kStart, kStart})}},
+     kOk,
+     kStart,
+     0,
+     1,
+     0,
+     E::Echoes,
+     {R::Echo}},
+    {"echo_on_then_a_repeating_acknowledgement",
+     kStart,
+     kAck,
+     kEchoOn,
+     {{Join({kStart, kStart})}},
+     kOk,
+     kStart,
+     0,
+     1,
+     0,
+     E::Echoes,
+     {R::Echo}},
+    {"copy_alone_on_a_line_known_to_echo_is_no_reply",
+     kStart,
+     kAck,
+     kKnownEcho,
+     {{kStart}},
+     kNoReply,
+     {},
+     0,
+     1,
+     0,
+     E::Echoes,
+     {R::Echo}},
+    // A reply with data is never a copy of its request.
+    {"copy_of_a_state_request_alone_is_its_echo",
+     kState,
+     kStateReply,
+     kDefault,
+     {{kState}},
+     kNoReply,
+     {},
+     0,
+     1,
+     0,
+     E::Echoes,
      {R::Echo}},
     {"copy_on_a_line_known_silent_is_the_reply",
      kStart,
@@ -310,23 +417,36 @@ const std::vector<CollectCase> kCases = {
      0,
      E::Silent,
      {}},
-    {"copy_while_sending_on_a_silent_line_is_an_echo",
+    // However soon it comes: a pseudo-terminal has no wire time.
+    {"copy_on_a_line_known_silent_is_the_reply_whatever_follows",
      kStart,
      kAck,
      kKnownSilent,
-     {{kStart, true}, {kAck}},
+     {{Join({kStart, kAck})}},
      kOk,
+     kStart,
+     0,
+     0,
+     0,
+     E::Silent,
+     {}},
+    {"noise_with_start_byte_then_a_copy_on_a_silent_line",
+     kStart,
      kAck,
+     kKnownSilent,
+     {{Join({{0xAA, 0x00}, kStart})}},
+     kOk,
+     kStart,
      0,
-     1,
      0,
-     E::Echoes,
-     {R::Echo}},
+     0,
+     E::Silent,
+     {R::WrongLength}},
     {"copy_with_echo_off_is_the_reply",
      kStart,
      kAck,
      kEchoOff,
-     {{kStart, true}},
+     {{kStart}},
      kOk,
      kStart,
      0,
@@ -344,7 +464,7 @@ const std::vector<CollectCase> kCases = {
      0,
      1,
      0,
-     E::Silent,
+     E::Echoes,
      {R::Echo}},
     {"reply_without_echo_teaches_silent",
      kStart,
@@ -363,7 +483,7 @@ const std::vector<CollectCase> kCases = {
      kPrice,
      kPriceAck,
      kDefault,
-     {{Bytes(kPrice.begin(), kPrice.begin() + 3), true},
+     {{Bytes(kPrice.begin(), kPrice.begin() + 3)},
       {Bytes(kPrice.begin() + 3, kPrice.end())},
       {kPriceAck}},
      kOk,
@@ -377,7 +497,7 @@ const std::vector<CollectCase> kCases = {
      kPrice,
      kPriceAck,
      kDefault,
-     {{kPrice, true}},
+     {{kPrice}},
      kNoReply,
      {},
      0,
@@ -389,7 +509,7 @@ const std::vector<CollectCase> kCases = {
      kStart,
      kAck,
      kDefault,
-     {{Join({{0xAA, 0x00}, kStart, kAck}), true}},
+     {{Join({{0xAA, 0x00}, kStart, kAck})}},
      kOk,
      kAck,
      0,
@@ -401,7 +521,7 @@ const std::vector<CollectCase> kCases = {
      kPrice,
      kPriceAck,
      kDefault,
-     {{Bytes(kPrice.begin(), kPrice.begin() + 4), true}},
+     {{Bytes(kPrice.begin(), kPrice.begin() + 4)}},
      kShort,
      Bytes(kPrice.begin(), kPrice.begin() + 4),
      0,
@@ -421,11 +541,14 @@ TEST_P(ReplyCollectorCases, SortsTheStream) {
     ReplyCollector collector(c.request.data(), static_cast<std::uint8_t>(c.request.size()),
                              reply.data(), length, c.rules,
                              ReplyCollector::Hooks{&ChecksumJudge, &RecordSkipped, &skipped});
-    for (const Chunk& chunk : c.chunks) {
+    for (const Bytes& chunk : c.chunks) {
         EXPECT_GT(collector.Wanted(), 0U);
-        collector.Feed(chunk.bytes.data(), chunk.bytes.size(), chunk.duringRequest);
+        collector.Feed(chunk.data(), chunk.size());
     }
     collector.Finish();
+    EXPECT_EQ(collector.CopyInDoubt(), c.inDoubt);
+    collector.Decide(c.decided);
+    EXPECT_FALSE(collector.CopyInDoubt() && c.decided != LineEcho::Unknown);
     EXPECT_EQ(collector.Outcome(), c.code);
     EXPECT_EQ(collector.Accepted(), c.code == 0);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + collector.Visible()), c.visible);
@@ -463,12 +586,13 @@ TEST_P(ReplyCollectorCases, SameOutcomeByteByByte) {
     const CollectCase& c = GetParam();
     std::array<std::uint8_t, 32> reply{};
     ReplyCollector collector = PlainCollector(c, reply);
-    for (const Chunk& chunk : c.chunks) {
-        for (const std::uint8_t byte : chunk.bytes) {
-            collector.Feed(&byte, 1, chunk.duringRequest);
+    for (const Bytes& chunk : c.chunks) {
+        for (const std::uint8_t byte : chunk) {
+            collector.Feed(&byte, 1);
         }
     }
     collector.Finish();
+    collector.Decide(c.decided);
     EXPECT_EQ(collector.Outcome(), c.code);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + collector.Visible()), c.visible);
 }
@@ -491,9 +615,9 @@ TEST_P(ReplyCollectorCases, AwaitsNoByteBeyondTheNextStep) {
                       collector.SetAside()}};
     };
     std::vector<Point> points{now()};
-    for (const Chunk& chunk : c.chunks) {
-        for (const std::uint8_t byte : chunk.bytes) {
-            collector.Feed(&byte, 1, chunk.duringRequest);
+    for (const Bytes& chunk : c.chunks) {
+        for (const std::uint8_t byte : chunk) {
+            collector.Feed(&byte, 1);
             points.push_back(now());
         }
     }
@@ -514,18 +638,18 @@ TEST(ReplyCollector, WantsTheRestOfEchoAndReply) {
     std::array<std::uint8_t, 8> reply{};
     ReplyCollector echoing(kState.data(), 5, reply.data(), 8, kDefault, {});
     EXPECT_EQ(echoing.Wanted(), 5U + 8U);
-    echoing.Feed(kState.data(), 2, true);
+    echoing.Feed(kState.data(), 2);
     EXPECT_EQ(echoing.Wanted(), 3U + 8U);
     EXPECT_TRUE(echoing.InProgress());
-    echoing.Feed(kState.data() + 2, 3, true);
+    echoing.Feed(kState.data() + 2, 3);
     EXPECT_EQ(echoing.Wanted(), 8U);
     EXPECT_FALSE(echoing.InProgress());
 
     ReplyCollector plain(kState.data(), 5, reply.data(), 8, kEchoOff, {});
     EXPECT_EQ(plain.Wanted(), 8U);
-    plain.Feed(kStateReply.data(), 3, false);
+    plain.Feed(kStateReply.data(), 3);
     EXPECT_EQ(plain.Wanted(), 5U);
-    plain.Feed(kStateReply.data() + 3, 5, false);
+    plain.Feed(kStateReply.data() + 3, 5);
     EXPECT_EQ(plain.Wanted(), 0U);
     EXPECT_TRUE(plain.Accepted()) << "without a judge a checked reply is accepted";
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -206,6 +207,10 @@ const std::vector<EchoCase> kEchoes = {
      Code(Failure::NoReply)},
 };
 
+std::size_t CountOf(const std::vector<Bytes>& requests, const Bytes& frame) {
+    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), frame));
+}
+
 class SerialDispatcherEcho : public DispatcherWithOneLine,
                              public ::testing::WithParamInterface<EchoCase> {};
 
@@ -230,7 +235,8 @@ TEST_P(SerialDispatcherEcho, EchoIsNeverTheAnswer) {
         EXPECT_EQ(Head(reply, c.replyLength), c.answer);
     }
     const std::size_t attempts = c.code == 0 ? 1U : 1U + c.retries;
-    EXPECT_EQ(far.Requests().size(), attempts) << "the dispenser got the command again";
+    EXPECT_EQ(CountOf(far.Requests(), test::RequestFrame(c.body)), attempts)
+        << "the dispenser got the command again";
     const LineStatistics s = dispatcher.Statistics(1);
     EXPECT_EQ(s.echoes, attempts);
     EXPECT_EQ(s.echo, LineEcho::Echoes);
@@ -262,6 +268,90 @@ TEST_F(DispatcherWithOneLine, AcknowledgementLikeTheRequestIsAReplyWhereNothingE
     EXPECT_EQ(TransferFrame(fresh, kStartBody, reply, kAckLength), 0);
     EXPECT_EQ(fresh.Statistics(1).echoes, 0U);
 }
+
+// --- Acknowledgements that repeat the request ------------------------------------
+
+enum class Ack : std::uint8_t { Copy, Flagged, Mute };
+
+struct AckCase {
+    std::string name;
+    bool adapterEchoes;
+    Ack ack;
+    milliseconds delay;  // of the dispenser's answer
+    std::int32_t code;
+};
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<AckCase> kAcks = {
+    {"copy_at_once", false, Ack::Copy, 0ms, 0},
+    {"copy_late", false, Ack::Copy, 60ms, 0},
+    {"flagged_at_once", false, Ack::Flagged, 0ms, 0},
+    {"echo_then_copy_at_once", true, Ack::Copy, 0ms, 0},
+    {"echo_then_copy_late", true, Ack::Copy, 60ms, 0},
+    {"echo_then_flagged", true, Ack::Flagged, 20ms, 0},
+    {"echo_then_mute", true, Ack::Mute, 0ms, Code(Failure::NoReply)},
+    {"mute_without_echo", false, Ack::Mute, 0ms, Code(Failure::NoReply)},
+};
+
+class SerialDispatcherAck : public DispatcherWithOneLine,
+                            public ::testing::WithParamInterface<AckCase> {};
+
+// The first exchange on a fresh line is a start, so nothing is known about
+// the echo yet; the dispenser answers a state request as ever. The start
+// must succeed exactly when the dispenser acknowledged it, be sent once,
+// and leave the line's echo learned; a second start goes the same way.
+TEST_P(SerialDispatcherAck, FirstStartOnAFreshLineDependsOnNoGuess) {
+    const AckCase& c = GetParam();
+    LineOptions options = kQuick;
+    options.responseTimeout = 400ms;
+    dispatcher.SetOptions(1, options);
+    const Bytes start = test::RequestFrame(kStartBody);
+    far.Serve([this, c, start](const Bytes& request, std::size_t) {
+        if (c.adapterEchoes) {
+            far.Send(request);
+        }
+        if (c.ack == Ack::Mute) {
+            return PtyResponder::Response{};
+        }
+        if (request != start) {
+            return PtyResponder::Response{kReply};
+        }
+        return PtyResponder::Response{c.ack == Ack::Copy ? start : kStartAck, c.delay};
+    });
+    // The bytes are the dispatcher's only during the call: kept as they come.
+    std::vector<std::pair<TraceDirection, Bytes>> probes;
+    dispatcher.SetTraceHook([&probes](const TraceEvent& e) {
+        if (e.probe) {
+            probes.emplace_back(e.direction, Bytes(e.bytes, e.bytes + e.count));
+        }
+    });
+    for (int round = 0; round < 2; ++round) {
+        std::array<std::uint8_t, 32> reply{};
+        EXPECT_EQ(TransferFrame(dispatcher, kStartBody, reply, kAckLength), c.code)
+            << "round " << round;
+        if (c.code == 0) {
+            EXPECT_EQ(Head(reply, kAckLength), c.ack == Ack::Copy ? start : kStartAck);
+        }
+    }
+    EXPECT_EQ(CountOf(far.Requests(), start), 2U) << "a start sent again";
+    if (c.ack == Ack::Mute && !c.adapterEchoes) {
+        EXPECT_EQ(dispatcher.Statistics(1).echo, LineEcho::Unknown);
+        return;
+    }
+    EXPECT_EQ(dispatcher.Statistics(1).echo, c.adapterEchoes ? LineEcho::Echoes : LineEcho::Silent);
+    // Only a lone copy on a line not known yet needs the state request.
+    const bool doubt =
+        (c.ack == Ack::Copy && !c.adapterEchoes) || (c.ack == Ack::Mute && c.adapterEchoes);
+    EXPECT_EQ(probes.size(), doubt ? 2U : 0U) << "one probe, sent and received";
+    if (doubt) {
+        EXPECT_EQ(probes[0].first, TraceDirection::Sent);
+        EXPECT_EQ(probes[0].second, test::RequestFrame({0x07, kStateCommand, 0x00}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispensers, SerialDispatcherAck, ::testing::ValuesIn(kAcks),
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vm30::station

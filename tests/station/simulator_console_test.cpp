@@ -202,6 +202,31 @@ TEST_F(ConsoleTest, RealLineFaultsShapeTheReply) {
     EXPECT_THAT(Run("adapter echo on"), HasSubstr("no pseudo-terminal"));
 }
 
+// Commands without reply data come back as their own request in the copy
+// style; a preset comes back as its header; replies with data keep the flag.
+TEST_F(ConsoleTest, AckStyleShapesRepliesWithoutData) {
+    const auto start5 = test::RequestFrame({0x05, 0x02, 0x00});
+    const auto level5 = test::RequestFrame({0x05, 0x25, 0x00});
+    const auto preset5 = test::RequestFrame({0x05, 0x06, 0x02, 0x10, 0x00});
+    const auto state5 = test::RequestFrame({0x05, 0x0F, 0x00});
+    const auto reply = [this](const test::Bytes& request) {
+        const auto answer = line_.Handle(request);
+        EXPECT_TRUE(answer.has_value()) << "no reply";
+        return answer ? answer->bytes : test::Bytes{};
+    };
+    EXPECT_EQ(Run("ack"), "ack: flagged\n");
+    EXPECT_EQ(reply(level5), test::ReplyFrame(0x05, 0xA5, {}));
+    EXPECT_EQ(Run("ack copy"), "ack: copy\n");
+    EXPECT_EQ(reply(level5), level5);
+    EXPECT_EQ(reply(preset5), test::ReplyFrame(0x05, 0x06, {}));  // taken while idle
+    EXPECT_EQ(reply(start5), start5);
+    EXPECT_EQ(reply(state5).at(2), 0x8F);
+    EXPECT_THAT(Run("ack echo"), HasSubstr("'flagged' or 'copy'"));
+    EXPECT_EQ(line_.Ack(), AckStyle::Copy) << "a mistake changed the style";
+    EXPECT_EQ(Run("ack flagged"), "ack: flagged\n");
+    EXPECT_EQ(reply(start5), test::ReplyFrame(0x05, 0x82, {}));
+}
+
 TEST_F(ConsoleTest, MistakesAreAnsweredNotActedOn) {
     struct Case {
         const char* command;

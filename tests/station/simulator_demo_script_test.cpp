@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,28 @@ TEST(DemoScriptTest, BuildsOnlyTheToolAndTheModule) {
     EXPECT_THAT(r.out, HasSubstr("libVM30.so"));
     for (const char* unneeded : {"tests/", "gtest", "bench/", "fuzz/", "vm30-sim "}) {
         EXPECT_THAT(r.out, Not(HasSubstr(unneeded))) << unneeded;
+    }
+}
+
+// The packages of the install-deps group the script asks for: a machine
+// that only wants the demo gets no browser, C# runtime or test framework.
+TEST(DemoScriptTest, InstallsOnlyWhatTheDemoBuilds) {
+    const std::string script = vm30::test::ReadWholeFile(kSource / "scripts/demo");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(script, found, std::regex("scripts/install-deps (\\w+)")));
+    const std::string group = found[1].str();
+    const std::string deps = vm30::test::ReadWholeFile(kSource / "scripts/install-deps");
+    ASSERT_TRUE(std::regex_search(deps, found, std::regex("\n" + group + "=\\(([^)]*)\\)")))
+        << "no group " << group;
+    std::istringstream words(found[1].str());
+    std::vector<std::string> packages;
+    for (std::string word; words >> word;) {
+        packages.push_back(word);
+    }
+    EXPECT_THAT(packages, ::testing::Contains("libcli11-dev"));
+    for (const char* unneeded : {"chromium", "chromium-driver", "mono-runtime", "mono-mcs",
+                                 "googletest", "libgtest-dev", "libsqlite3-dev", "tmux"}) {
+        EXPECT_THAT(packages, Not(::testing::Contains(unneeded))) << unneeded;
     }
 }
 

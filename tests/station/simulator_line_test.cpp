@@ -25,7 +25,7 @@ using protocol::EncodeBcd;
 using protocol::FromWireCode;
 using protocol::kFlagHostPriceMode;
 using protocol::kFlagPreset;
-using protocol::kFlagPriceLevel2;
+using protocol::kFlagPriceLevel1;
 using protocol::kStateMask;
 using test::Bytes;
 using namespace std::chrono_literals;
@@ -263,7 +263,7 @@ TEST_F(LineTest, PriceLevelChoosesTheUnitPriceOfTheNextDelivery) {
     SetPrice(0x07, 0x1B, 4000);  // level 0
     SetPrice(0x07, 0x1F, 5000);  // level 1
     Send(Request(0x07, 0x25));
-    EXPECT_NE(Status(0x07) & kFlagPriceLevel2, 0);
+    EXPECT_NE(Status(0x07) & kFlagPriceLevel1, 0);
     Send(Request(0x07, 0x06, {0x01, 0x00}));  // 1 l
     Send(Request(0x07, 0x02));
     clock_.Advance(1min);

@@ -77,7 +77,7 @@ TEST(StatusTextTest, NamesTheStateBothCodesAndTheFlags) {
                   "state 4)"},
              Case{0xF5, StatusSide::Host,
                   "finished (pump state 5: delivery ended; figures stay readable), status byte "
-                  "0xF5; flags: preset, price-level-2, host-price-mode, bit 7"},
+                  "0xF5; flags: preset, price-level-1, host-price-mode, bit 7"},
          }) {
         EXPECT_EQ(StatusText(c.status, c.side), c.text);
     }

@@ -149,9 +149,26 @@ TEST(ToolTest, InfoShowsTheDriversTextInTheTerminalsEncoding) {
     EXPECT_THAT(r.out, HasSubstr("7=200"));
 }
 
+// Lines of the text wider than `columns` (all help text is ASCII).
+std::vector<std::string> WiderThan(const std::string& text, std::size_t columns) {
+    std::vector<std::string> wide;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > columns) {
+            wide.push_back(line);
+        }
+    }
+    return wide;
+}
+
+// The top level fits 80 columns and points to the commands' own help;
+// each command's help fits a terminal of 80 x 24, however it is asked for.
 TEST(ToolTest, HelpForTheToolAndForEachCommand) {
     const Result top = Tool({"--help"});
     EXPECT_EQ(top.status, 0);
+    EXPECT_THAT(WiderThan(top.out, 80), ::testing::IsEmpty());
+    EXPECT_THAT(top.out, HasSubstr("vm30 help COMMAND"));
+    EXPECT_EQ(Tool({"help"}).out, top.out);
     for (const char* command :
          {"info", "open", "state", "start", "stop", "preset-volume", "preset-amount", "read",
           "totals", "set-total", "price", "price-level", "watch", "decode", "ports", "demo"}) {
@@ -159,7 +176,26 @@ TEST(ToolTest, HelpForTheToolAndForEachCommand) {
         const Result sub = Tool({command, "--help"});
         EXPECT_EQ(sub.status, 0) << command;
         EXPECT_THAT(sub.out, HasSubstr(std::string("Usage:"))) << command;
+        EXPECT_THAT(WiderThan(sub.out, 80), ::testing::IsEmpty()) << command;
+        EXPECT_LE(Lines(sub.out), 24) << command;
+        const Result asked = Tool({"help", command});
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_THAT(asked.out, HasSubstr("Usage: vm30 " + std::string(command))) << command;
+        EXPECT_EQ(Lines(asked.out), Lines(sub.out)) << command;
     }
+}
+
+TEST(ToolTest, WatchTakesRangesAsTheSimulatorDoes) {
+    const Result r = Tool({"watch", "2-3,5", "3", "7", "--count", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string order;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("dispenser ")) {
+            order += line.substr(10, line.find(':') - 10) + " ";
+        }
+    }
+    EXPECT_EQ(order, "2 3 5 7 ") << "each dispenser once, in order";
 }
 
 // Not on a terminal: one block a poll, no escape sequences; what the
@@ -257,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--channel", "21", "state", "1"}, "--channel: 21 is outside 1..20", 2},
         BadCase{{"decode", "AA", "0Z"}, "decode: 'Z' is not a hex digit", 2},
         BadCase{{"decode", "AA0"}, "odd number of hex digits", 2},
+        BadCase{{"watch", "0-3"}, "'0-3' is not a dispenser 1..32 or a list", 2},
+        BadCase{{"watch", "4-2"}, "'4-2' is not a dispenser", 2},
+        BadCase{{"help", "bogus"}, "help: unknown command 'bogus'", 2},
         BadCase{{"demo", "--amount", "lots"}, "--amount: 'lots' is not a number", 2},
         BadCase{{"--port", "/dev/ttyS99", "demo"}, "add --allow-port", 2},
         // The driver's own checks speak in its words, shown in the terminal's encoding.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -244,6 +245,34 @@ TEST(TmuxTest, WatchRedrawsInPlaceInAnEightyColumnTerminal) {
     }
     EXPECT_EQ(dispenserRows, 1) << "stale lines were left on the screen";
     EXPECT_EQ(lineRows, 1);
+}
+
+// More dispensers than rows: the area stays in place, the ones that do not
+// fit counted on one row; a scrolling area would leave each row many times.
+TEST(TmuxTest, WatchOfMoreDispensersThanRowsStaysInPlace) {
+    if (!fs::exists("/usr/bin/tmux")) {
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+    }
+    TmuxScreen tmux(
+        80, 10, "TERM=xterm " + kTool.string() + " watch 1-32 --count 6 --interval 30 2>/dev/null");
+    ASSERT_TRUE(tmux.Started());
+    const auto rows = tmux.Screen();
+    std::map<std::string, int> seen;
+    int rest = 0;
+    int lineRows = 0;
+    for (const auto& row : rows) {
+        if (row.starts_with("dispenser ")) {
+            ++seen[row.substr(0, row.find(':'))];
+        }
+        rest += row.starts_with("+ 26 more dispensers: 26 idle") ? 1 : 0;
+        lineRows += row.starts_with("line: ") ? 1 : 0;
+    }
+    EXPECT_EQ(rest, 1);
+    EXPECT_EQ(lineRows, 1);
+    EXPECT_FALSE(seen.empty());
+    for (const auto& [name, count] : seen) {
+        EXPECT_EQ(count, 1) << name << " shown again: the area scrolled";
+    }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ protected:
         module = LoadLibraryW(L"VM30.dll");
         ASSERT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
         factory =
+            // NOLINTNEXTLINE(bugprone-casting-through-void): GCC refuses the direct cast
             reinterpret_cast<Factory>(reinterpret_cast<void*>(GetProcAddress(module, "GetVM30")));
         ASSERT_NE(factory, nullptr) << "GetProcAddress failed: " << GetLastError();
     }

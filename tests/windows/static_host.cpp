@@ -39,6 +39,7 @@ int main() {
         return 2;
     }
     auto factory =
+        // NOLINTNEXTLINE(bugprone-casting-through-void): GCC refuses the direct cast
         reinterpret_cast<Factory>(reinterpret_cast<void*>(GetProcAddress(module, "GetVM30")));
     if (factory == nullptr) {
         std::puts("no GetVM30");

@@ -1,0 +1,108 @@
+// The driver calls of one channel, with the messages a user reads.
+#include "forecourt/ChannelLine.h"
+
+#include "dispatcher/SerialDispatcher.h"
+#include "driver/VM30.h"
+#include "forecourt/Text.h"
+
+namespace vm30::forecourt {
+
+namespace {
+
+std::uint8_t Byte(int value) { return static_cast<std::uint8_t>(value); }
+
+}  // namespace
+
+ChannelLine::ChannelLine(const ChannelConfig& channel, TVM30& driver,
+                         station::SerialDispatcher& dispatcher)
+    : channel_(channel), driver_(driver), dispatcher_(dispatcher) {}
+
+std::optional<std::string> ChannelLine::Open() {
+    const std::int32_t result = driver_.OpenChannel(channel_.number);
+    if (result == 0) {
+        return std::nullopt;
+    }
+    return dispatcher_.DescribeFailure(Byte(channel_.number), result);
+}
+
+std::string ChannelLine::LineMessage(const std::string& driverMessage) const {
+    std::string message = Utf8FromWin1251(driverMessage);
+    const std::int32_t failure = dispatcher_.GetLastFailure(Byte(channel_.number));
+    if (failure != 0) {
+        message += " (" + dispatcher_.DescribeFailure(Byte(channel_.number), failure) + ")";
+    }
+    return message;
+}
+
+template <typename Call>
+void ChannelLine::Drive(const char* what, Call call) {
+    try {
+        call();
+    } catch (const vm30::Exception& error) {
+        throw LineError(LineMessage(error.Message()));
+    } catch (const std::exception& error) {
+        throw LineError(std::string(what) + ": " + error.what());
+    }
+    // A reply the driver did not decode reads as zeros: never take it for figures.
+    if (driver_.GetLinkStateOf(Byte(channel_.number)) != 1) {
+        throw LineError(std::string(what) + ": channel " + std::to_string(channel_.number) +
+                        ": the line is not up");
+    }
+}
+
+DispenserReading ChannelLine::ReadState(int dispenser) {
+    DispenserState state{};
+    Drive("state request",
+          [&] { driver_.GetState(Byte(channel_.number), Byte(dispenser), 0, state); });
+    return {protocol::FromHostCode(state.PumpState).state, state.StatusByte};
+}
+
+std::vector<NozzleTotals> ChannelLine::ReadTotals(int dispenser) {
+    std::vector<NozzleTotals> totals;
+    for (const auto& nozzle : channel_.nozzles) {
+        NozzleTotals t{nozzle.number, 0.0, 0.0};
+        Drive("totals request", [&] {
+            driver_.ReadTotals(channel_.number, dispenser, nozzle.number, t.first, t.second, 0, 0);
+        });
+        totals.push_back(t);
+    }
+    return totals;
+}
+
+DeliveryReadout ChannelLine::ReadDelivery(int dispenser) {
+    DeliveryReadout readout;
+    Drive("delivery readout", [&] {
+        readout.volume = driver_.ReadDelivery(channel_.number, dispenser, readout.money);
+    });
+    return readout;
+}
+
+void ChannelLine::SetPrice(int dispenser, int nozzle, int level, double price) {
+    Drive("price command",
+          [&] { driver_.SetPrice(channel_.number, dispenser, nozzle, level, 0, price); });
+}
+
+void ChannelLine::SelectPriceLevel(int dispenser, int level) {
+    Drive("price level command",
+          [&] { driver_.SelectPriceLevel(channel_.number, dispenser, level); });
+}
+
+void ChannelLine::SetPreset(int dispenser, const Preset& preset) {
+    if (preset.kind == PresetKind::Volume) {
+        Drive("volume preset",
+              [&] { driver_.PresetVolume(channel_.number, dispenser, 0, 0, preset.value); });
+    } else {
+        Drive("money preset",
+              [&] { driver_.PresetAmount(channel_.number, dispenser, 0, 0, preset.value); });
+    }
+}
+
+void ChannelLine::Start(int dispenser) {
+    Drive("start command", [&] { driver_.StartDispenser(channel_.number, dispenser, 0); });
+}
+
+void ChannelLine::Stop(int dispenser) {
+    Drive("stop command", [&] { driver_.StopDispenser(channel_.number, dispenser, 0); });
+}
+
+}  // namespace vm30::forecourt

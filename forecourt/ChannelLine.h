@@ -1,0 +1,70 @@
+// The driver calls of one channel, each turned into the forecourt's terms:
+// plain values in, figures out, and a failure as a LineError carrying the
+// message a user reads. Called from the channel's poller thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "forecourt/Config.h"
+#include "forecourt/Pump.h"
+
+namespace vm30 {
+class TVM30;
+namespace station {
+class SerialDispatcher;
+}
+}  // namespace vm30
+
+namespace vm30::forecourt {
+
+// A driver call that failed, with the message a user reads (UTF-8).
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DispenserReading {
+    PumpState state = PumpState::Idle;
+    std::uint8_t statusByte = 0;
+};
+
+struct DeliveryReadout {
+    double volume = 0.0;
+    double money = 0.0;
+};
+
+class ChannelLine {
+public:
+    ChannelLine(const ChannelConfig& channel, TVM30& driver, station::SerialDispatcher& dispatcher);
+
+    [[nodiscard]] int Number() const { return channel_.number; }
+    [[nodiscard]] const ChannelConfig& Channel() const { return channel_; }
+
+    // Opens the line; the reason, as the dispatcher words it, when it cannot.
+    std::optional<std::string> Open();
+
+    DispenserReading ReadState(int dispenser);
+    // Every configured nozzle's counters.
+    std::vector<NozzleTotals> ReadTotals(int dispenser);
+    DeliveryReadout ReadDelivery(int dispenser);
+    void SetPrice(int dispenser, int nozzle, int level, double price);
+    void SelectPriceLevel(int dispenser, int level);
+    void SetPreset(int dispenser, const Preset& preset);
+    void Start(int dispenser);
+    void Stop(int dispenser);
+
+private:
+    template <typename Call>
+    void Drive(const char* what, Call call);
+    [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;
+
+    ChannelConfig channel_;
+    TVM30& driver_;
+    station::SerialDispatcher& dispatcher_;
+};
+
+}  // namespace vm30::forecourt

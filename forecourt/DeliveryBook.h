@@ -1,0 +1,56 @@
+// The deliveries under way on one channel and their records: each is
+// journaled in the store before its start goes out (or when it is first
+// seen, for one the service did not start), and becomes a transaction once
+// it has ended. A journal entry left by an earlier run is picked up again,
+// so a restart completes the record. Used by the channel's poller thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forecourt/Pump.h"
+#include "forecourt/Store.h"
+
+namespace vm30::forecourt {
+
+class DeliveryBook {
+public:
+    // Picks up the journal entries an earlier run left for these dispensers.
+    DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store);
+
+    // The delivery under way at the dispenser, if any.
+    [[nodiscard]] const JournalEntry* Open(int dispenser) const;
+
+    // Journals a delivery about to be started, with the counters before it.
+    void Authorise(int dispenser, const std::optional<Preset>& preset,
+                   std::vector<NozzleTotals> totalsBefore);
+    // Journals a delivery found under way that the service did not start.
+    void Adopt(int dispenser, std::vector<NozzleTotals> totalsBefore);
+    // Seen delivering: from here on the readout is this delivery's own.
+    void MarkFlowSeen(int dispenser);
+    // Nothing was started: the entry goes.
+    void Cancel(int dispenser);
+
+    // The delivery has ended with this readout and these counters. The
+    // stored transaction, or nothing when nothing was delivered (the entry
+    // is dropped). Throws when the store fails; the entry then stays for
+    // the next try.
+    std::optional<Transaction> Finalise(int dispenser, double volume, double money,
+                                        std::vector<NozzleTotals> totalsAfter, const Pump& pump);
+
+private:
+    struct Entry {
+        JournalEntry journal;
+        bool recovered = false;  // from an earlier run
+    };
+
+    void Begin(JournalEntry entry);
+
+    int channel_;
+    Store& store_;
+    std::map<int, Entry> open_;
+};
+
+}  // namespace vm30::forecourt

@@ -1,0 +1,70 @@
+// Following each delivery from its first sight to its record.
+#include "forecourt/DeliveryTracker.h"
+
+#include "forecourt/Log.h"
+
+namespace vm30::forecourt {
+
+PumpState DeliveryTracker::ReadState(int dispenser) {
+    const DispenserReading reading = line_.ReadState(dispenser);
+    model_.Update(dispenser, [&](Pump& pump) { pump.statusByte = reading.statusByte; });
+    return reading.state;
+}
+
+void DeliveryTracker::Follow(int dispenser, PumpState state) {
+    const std::string name = PumpName(line_.Number(), dispenser);
+    if (book_.Open(dispenser) == nullptr) {
+        // A delivery the service did not start (authorised at the dispenser,
+        // or before the journal existed): journaled from here on and recorded.
+        book_.Adopt(dispenser, line_.ReadTotals(dispenser));
+        log::Warn(name + ": a delivery the service did not authorise is under way; recording it");
+    }
+    const DeliveryReadout readout = line_.ReadDelivery(dispenser);
+    book_.MarkFlowSeen(dispenser);
+    model_.Update(dispenser, [&](Pump& pump) {
+        pump.volume = readout.volume;
+        pump.amount = readout.money;
+        pump.state = state;
+        pump.lastError.reset();
+    });
+    model_.Observer().Progress(model_.Snapshot(dispenser));
+}
+
+bool DeliveryTracker::Settle(int dispenser) {
+    const std::string name = PumpName(line_.Number(), dispenser);
+    DeliveryReadout readout;
+    std::vector<NozzleTotals> after;
+    try {
+        readout = line_.ReadDelivery(dispenser);
+        after = line_.ReadTotals(dispenser);
+    } catch (const LineError& error) {
+        model_.Update(dispenser, [&](Pump& pump) { pump.lastError = error.what(); });
+        return false;
+    }
+    std::optional<Transaction> record;
+    try {
+        record = book_.Finalise(dispenser, readout.volume, readout.money, std::move(after),
+                                model_.Snapshot(dispenser));
+    } catch (const std::exception& error) {
+        log::Error(name + ": delivery not recorded yet: " + error.what());
+        return false;
+    }
+    if (!record) {
+        model_.Update(dispenser, [&](Pump& pump) { pump.preset.reset(); });
+        log::Info(name + ": authorisation ended, nothing delivered");
+        return true;
+    }
+    model_.Update(dispenser, [&](Pump& p) {
+        p.transactionId = record->id;
+        p.preset.reset();
+        p.volume = record->volume;
+        p.amount = record->amount;
+        p.unitPrice = record->unitPrice;
+    });
+    log::Info(name + ": transaction " + std::to_string(record->id) + " recorded" +
+              (record->recovered ? " (recovered)" : ""));
+    model_.Observer().Recorded(*record);
+    return true;
+}
+
+}  // namespace vm30::forecourt

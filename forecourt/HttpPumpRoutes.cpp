@@ -1,0 +1,190 @@
+// The pump routes, and the status each command's outcome is answered with.
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forecourt/Forecourt.h"
+#include "forecourt/HttpApi.h"
+#include "forecourt/HttpReplies.h"
+#include "forecourt/JsonViews.h"
+#include "forecourt/Requests.h"
+
+namespace vm30::forecourt {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+struct PumpAddress {
+    int channel = 0;
+    int dispenser = 0;
+};
+
+// The pump a path names, or a 404 already written.
+std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
+                                    Response& response) {
+    const auto channel = PathNumber(request.matches[1]);
+    const auto dispenser = PathNumber(request.matches[2]);
+    if (!channel || !dispenser ||
+        !forecourt.Configuration().HasPump(static_cast<int>(*channel),
+                                           static_cast<int>(*dispenser))) {
+        http::SendError(response, 404,
+                        "unknown pump " + std::string(request.matches[1]) + "/" +
+                            std::string(request.matches[2]));
+        return std::nullopt;
+    }
+    return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
+}
+
+// A pump command may go to the line only while the pump answers.
+bool Online(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
+    const auto model = forecourt.PumpOf(pump.channel, pump.dispenser);
+    if (!model || !model->online) {
+        http::SendError(response, 503,
+                        "pump " + std::to_string(pump.channel) + "/" +
+                            std::to_string(pump.dispenser) + " is offline" +
+                            (model && model->lastError ? ": " + *model->lastError : std::string()));
+        return false;
+    }
+    return true;
+}
+
+// The status the API answers a command's outcome with.
+int StatusOf(OutcomeKind kind) {
+    switch (kind) {
+        case OutcomeKind::Done:
+            return 200;
+        case OutcomeKind::UnknownPump:
+            return 404;
+        case OutcomeKind::WrongState:
+            return 409;
+        case OutcomeKind::LineFailed:
+        case OutcomeKind::Unsettled:
+            return 502;
+        case OutcomeKind::Stopping:
+            return 503;
+        case OutcomeKind::TimedOut:
+            return 504;
+        case OutcomeKind::Failed:
+            break;
+    }
+    return 500;
+}
+
+void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& response) {
+    http::Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
+}
+
+constexpr const char* kPumpPath = R"(/api/v1/pumps/([^/]+)/([^/]+))";
+
+// The bodies of the pump routes, each read against the pump's channel.
+Parsed<std::optional<Preset>> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
+    return ParseAuthorize(body, channel.configByte);
+}
+
+Parsed<int> PriceLevelBody(const std::string& body, const ChannelConfig& /*channel*/) {
+    return ParsePriceLevel(body);
+}
+
+// For the routes that take no body.
+Parsed<std::monostate> NoBody(const std::string& /*body*/, const ChannelConfig& /*channel*/) {
+    return std::monostate{};
+}
+
+// The sequence of every pump command: the pump the path names, the body
+// parsed, the pump online, the command carried out; then the error, or what
+// `reply` sends (the pump as it now is, unless told otherwise).
+template <typename Parse, typename Command, typename Reply = decltype(&SendPump)>
+void PumpCommand(Forecourt& forecourt, const Request& request, Response& response, Parse parse,
+                 Command command, Reply reply = &SendPump) {
+    const auto address = FindPump(forecourt, request, response);
+    if (!address) {
+        return;
+    }
+    auto parsed = parse(request.body, *forecourt.Configuration().Channel(address->channel));
+    if (const auto* error = std::get_if<BadRequest>(&parsed)) {
+        http::SendBadRequest(response, *error);
+        return;
+    }
+    if (!Online(forecourt, *address, response)) {
+        return;
+    }
+    const Outcome outcome = command(*address, std::get<0>(parsed));
+    if (!outcome.Ok()) {
+        http::SendError(response, StatusOf(outcome.kind), outcome.message);
+        return;
+    }
+    reply(forecourt, *address, response);
+}
+
+}  // namespace
+
+void HttpApi::PumpRoutes() {
+    server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
+        // Copied from the texts kept for the API: nothing is built per
+        // request, and a large forecourt read many times a second costs its
+        // pollers no more than a copy under each channel's lock.
+        std::string body = R"({"pumps":[)";
+        forecourt_.AppendPumpsJson(body);
+        body += "]}";
+        response.status = 200;
+        response.set_content(body, "application/json; charset=utf-8");
+    });
+    const std::string pump = kPumpPath;
+    server_->Get(pump, [this](const Request& request, Response& response) {
+        if (const auto address = FindPump(forecourt_, request, response)) {
+            http::Send(response, 200,
+                       PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
+        }
+    });
+    server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
+        std::vector<NozzleTotals> totals;
+        PumpCommand(
+            forecourt_, request, response, NoBody,
+            [this, &totals](const PumpAddress& at, std::monostate) {
+                return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
+            },
+            [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
+                http::Send(out, 200,
+                           {{"channel", at.channel},
+                            {"dispenser", at.dispenser},
+                            {"nozzles", TotalsJson(totals)}});
+            });
+    });
+    PumpCommandRoutes();
+}
+
+void HttpApi::PumpCommandRoutes() {
+    const std::string pump = kPumpPath;
+    server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, AuthorizeBody,
+                    [this](const PumpAddress& at, const std::optional<Preset>& preset) {
+                        return forecourt_.Authorize(at.channel, at.dispenser, preset);
+                    });
+    });
+    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, NoBody,
+                    [this](const PumpAddress& at, std::monostate) {
+                        return forecourt_.StopPump(at.channel, at.dispenser);
+                    });
+    });
+    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, ParsePrice,
+                    [this](const PumpAddress& at, const PriceRequest& p) {
+                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
+                                                   p.price);
+                    });
+    });
+    server_->Put(pump + "/price-level", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, PriceLevelBody,
+                    [this](const PumpAddress& at, int level) {
+                        return forecourt_.SelectPriceLevel(at.channel, at.dispenser, level);
+                    });
+    });
+}
+
+}  // namespace vm30::forecourt

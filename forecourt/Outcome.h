@@ -1,0 +1,28 @@
+// What a pump command came to, in the forecourt's own terms: the HTTP layer
+// alone says which status each kind is answered with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vm30::forecourt {
+
+enum class OutcomeKind : std::uint8_t {
+    Done,
+    UnknownPump,  // no such dispenser on the channel
+    WrongState,   // the pump's state does not allow the command
+    LineFailed,   // the dispenser did not carry it out, or could not be read
+    Unsettled,    // the last delivery could not be recorded yet
+    Failed,       // anything else that went wrong (the database, ...)
+    Stopping,     // the service is stopping and takes no more commands
+    TimedOut,     // the channel did not get to the command in time
+};
+
+struct Outcome {
+    OutcomeKind kind = OutcomeKind::Done;
+    std::string message;  // UTF-8; empty when done
+
+    [[nodiscard]] bool Ok() const { return kind == OutcomeKind::Done; }
+};
+
+}  // namespace vm30::forecourt
