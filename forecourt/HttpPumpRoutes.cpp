@@ -137,8 +137,12 @@ void HttpApi::PumpRoutes() {
     const std::string pump = kPumpPath;
     server_->Route("GET", pump, kQuick, [this](const Request& request, Response& response) {
         if (const auto address = FindPump(forecourt_, request, response)) {
-            http::Send(response, 200,
-                       PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
+            // The text the list copies too; rendered here only before the
+            // poller has rendered it.
+            response.status = 200;
+            if (!forecourt_.AppendPumpJson(address->channel, address->dispenser, response.body)) {
+                SendPump(forecourt_, *address, response);
+            }
         }
     });
     server_->Route("GET", pump + "/totals", kBlocking,
