@@ -378,6 +378,17 @@ TEST(HostileClients, HostTokenAndSecurityHeaders) {
             EXPECT_TRUE(body.is_object() && body["error"]["status"] == c.status) << answer.body;
         }
     }
+    // Names configured replace the default one; addresses stay.
+    Service named("host_names = [\"forecourt.lan\"]");
+    ASSERT_TRUE(named.Ready()) << ReadFile(named.Log());
+    for (const auto& [host, status] : {std::pair<std::string, int>{"forecourt.lan", 200},
+                                       {"FORECOURT.LAN:" + std::to_string(named.Port()), 200},
+                                       {"localhost", 421},
+                                       {"127.0.0.1", 200}}) {
+        Raw raw(named.Port());
+        raw.Send("GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(raw.Read(5s).status, status) << host;
+    }
     // The page, too.
     Raw page(service.Port());
     page.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
