@@ -267,10 +267,10 @@ void Hostile() {
     }
     const auto show = [](const char* name, const PosResult& r) {
         std::printf(
-            "  %-6s POS requests %d, answered %d, not as expected %d, p50 %.2f ms, "
-            "p99 %.2f ms, max %.2f ms\n",
+            "  %-6s POS requests %d, answered %d, not as expected %d; polls p50 %.2f ms, "
+            "p99 %.2f ms, max %.2f ms; authorisations %zu, max %.1f ms\n",
             name, r.sent, r.answered, r.failed, Percentile(r.ms, 0.5), Percentile(r.ms, 0.99),
-            Percentile(r.ms, 1.0));
+            Percentile(r.ms, 1.0), r.commandMs.size(), Percentile(r.commandMs, 1.0));
     };
     show("quiet", quiet);
     show("loaded", loaded);

@@ -90,11 +90,11 @@ public:
     // True once the peer has closed the connection (within `timeout`).
     bool ClosedWithin(std::chrono::milliseconds timeout) {
         const auto until = Steady::now() + timeout;
-        while (Steady::now() < until) {
+        do {
             if (!Fill(until)) {
                 return closed_;
             }
-        }
+        } while (Steady::now() < until);
         return closed_;
     }
     // Reads whatever has come, without waiting.
