@@ -144,7 +144,10 @@ struct Client {
     std::mutex mutex;
     Bucket trusted;
     Bucket anonymous;
-    int connections = 0;  // under the table's lock
+    int connections = 0;  // counted against the limits; under the table's lock
+    // Sessions that may still use the buckets (an evicted one until it has
+    // gone): the entry stays while there are any; under the table's lock.
+    int sessions = 0;
 };
 
 struct Counters {
@@ -344,6 +347,7 @@ public:
         if (listed_) {
             Unlist();
         }
+        --client_->sessions;
         server_.counters.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
     }
     Session(const Session&) = delete;
@@ -899,7 +903,7 @@ void HttpServer::Impl::Accept() {
             const std::lock_guard lock(tableMutex);
             if (clients.size() > kIdleClientEntries) {
                 for (auto it = clients.begin(); it != clients.end();) {
-                    it = it->second.connections == 0 ? clients.erase(it) : std::next(it);
+                    it = it->second.sessions == 0 ? clients.erase(it) : std::next(it);
                 }
             }
             auto [entry, added] = clients.try_emplace(key);
@@ -927,6 +931,7 @@ void HttpServer::Impl::Accept() {
             if (victim || !(clientFull || serverFull)) {
                 session = std::make_shared<Session>(*this, std::move(socket), &client);
                 ++client.connections;
+                ++client.sessions;
                 ++openCount;
                 session->List(open.insert(open.end(), session));
             } else {
