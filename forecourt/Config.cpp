@@ -112,7 +112,10 @@ private:
 void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& service) {
     reader.OnlyKeys(table, "service",
                     {"listen", "port", "database", "token_file", "log_level", "max_body_bytes",
-                     "rate_limit_per_second", "rate_burst", "threads", "max_event_streams"});
+                     "rate_limit_per_second", "rate_burst", "threads", "max_event_streams",
+                     "anonymous_rate_per_second", "anonymous_burst", "header_timeout_ms",
+                     "body_timeout_ms", "idle_timeout_ms", "max_connections",
+                     "max_connections_per_client", "io_threads", "host_names"});
     reader.Text(table, "listen", "service", service.listen);
     reader.Integer(table, "port", "service", service.port, 0, 65535);
     reader.Text(table, "database", "service", service.database);
@@ -125,10 +128,31 @@ void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& 
     reader.Integer(table, "max_body_bytes", "service", service.maxBodyBytes, 64, 1 << 20);
     reader.Real(table, "rate_limit_per_second", "service", service.rateLimitPerSecond, 1, 1e6);
     reader.Real(table, "rate_burst", "service", service.rateBurst, 1, 1e6);
+    reader.Real(table, "anonymous_rate_per_second", "service", service.anonymousRatePerSecond, 1,
+                1e6);
+    reader.Real(table, "anonymous_burst", "service", service.anonymousBurst, 1, 1e6);
     reader.Integer(table, "threads", "service", service.threads, 4, 1024);
+    reader.Integer(table, "io_threads", "service", service.ioThreads, 1, 64);
     reader.Integer(table, "max_event_streams", "service", service.maxEventStreams, 1, 1000);
-    if (service.maxEventStreams >= service.threads) {
-        reader.Fail("service.max_event_streams", "must be below service.threads");
+    reader.Integer(table, "header_timeout_ms", "service", service.headerTimeoutMs, 100, 600000);
+    reader.Integer(table, "body_timeout_ms", "service", service.bodyTimeoutMs, 100, 600000);
+    reader.Integer(table, "idle_timeout_ms", "service", service.idleTimeoutMs, 100, 3600000);
+    reader.Integer(table, "max_connections", "service", service.maxConnections, 16, 100000);
+    reader.Integer(table, "max_connections_per_client", "service", service.maxConnectionsPerClient,
+                   2, 100000);
+    if (const auto* names = table.get("host_names")) {
+        const auto* array = names->as_array();
+        if (array == nullptr) {
+            reader.Fail("service.host_names", "must be a list of host names");
+        }
+        service.hostNames.clear();
+        for (const auto& name : *array) {
+            const auto text = name.value_exact<std::string>();
+            if (!text || text->empty()) {
+                reader.Fail("service.host_names", "must be a list of non-empty strings");
+            }
+            service.hostNames.push_back(*text);
+        }
     }
 }
 

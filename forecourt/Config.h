@@ -46,10 +46,21 @@ struct ServiceConfig {
     std::string tokenFile = "forecourt.token";
     std::string logLevel = "info";
     std::size_t maxBodyBytes = 16384;
+    // Per client address: requests with the token, and apart from them
+    // every request without a valid one.
     double rateLimitPerSecond = 200.0;
     double rateBurst = 400.0;
-    int threads = 64;
+    double anonymousRatePerSecond = 20.0;
+    double anonymousBurst = 100.0;
+    int threads = 64;   // workers for requests that wait on a dispenser or the database
+    int ioThreads = 2;  // network threads
     int maxEventStreams = 32;
+    int headerTimeoutMs = 5000;
+    int bodyTimeoutMs = 5000;
+    int idleTimeoutMs = 30000;
+    int maxConnections = 1000;
+    int maxConnectionsPerClient = 64;
+    std::vector<std::string> hostNames = {"localhost"};
 };
 
 struct PollingConfig {

@@ -36,6 +36,7 @@ void EventSubscription::Close() {
         closed_ = true;
     }
     ready_.notify_all();
+    Wake();
 }
 
 void EventSubscription::Push(const Event& event) {
@@ -52,6 +53,23 @@ void EventSubscription::Push(const Event& event) {
         }
     }
     ready_.notify_all();
+    Wake();
+}
+
+void EventSubscription::SetWaker(std::function<void()> waker) {
+    const std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+}
+
+void EventSubscription::Wake() {
+    std::function<void()> waker;
+    {
+        const std::lock_guard lock(mutex_);
+        waker = waker_;
+    }
+    if (waker) {
+        waker();
+    }
 }
 
 std::shared_ptr<EventSubscription> EventHub::Subscribe() {

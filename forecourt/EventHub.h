@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,16 @@ public:
     [[nodiscard]] bool Closed() const;
     void Close();
     void Push(const Event& event);
+    // Called, outside the lock, after every event pushed and when closed:
+    // lets a stream that does not wait in Next() learn there is news.
+    void SetWaker(std::function<void()> waker);
 
 private:
+    void Wake();
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::function<void()> waker_;
     std::deque<Event> queue_;
     bool closed_ = false;
 };

@@ -89,6 +89,10 @@ void Forecourt::Stop() {
 
 void Forecourt::AppendPumpsJson(std::string& out) const { views_->AppendPumpsJson(out); }
 
+bool Forecourt::AppendPumpJson(int channel, int dispenser, std::string& out) const {
+    return views_->AppendPumpJson(channel, dispenser, out);
+}
+
 std::optional<Pump> Forecourt::PumpOf(int channel, int dispenser) const {
     const ChannelPoller* poller = PollerOf(channel);
     return poller != nullptr ? poller->PumpOf(dispenser) : std::nullopt;

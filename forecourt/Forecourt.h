@@ -56,6 +56,8 @@ public:
     [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
     // Appends every pump as the API shows it, comma-separated JSON objects.
     void AppendPumpsJson(std::string& out) const;
+    // Appends one pump as the API shows it; false when it has no text yet.
+    bool AppendPumpJson(int channel, int dispenser, std::string& out) const;
 
     // Each waits for the channel's poller; a channel that does not get to it
     // within the command timeout answers TimedOut, and a pump that is not

@@ -1,26 +1,19 @@
-// The JSON API over HTTP/1.1, the event stream and the embedded page.
-// Every request is counted against the rate limit, and every /api/ request
-// must carry the bearer token, before anything else happens: a refused
-// request never reaches a poller, let alone a dispenser.
+// The JSON API over HTTP/1.1, the event stream and the embedded page, on
+// the service's HTTP server. Every request is counted against its client's
+// rate limit, and every /api/ request must carry the bearer token, before
+// anything else happens: a refused request never reaches a poller, let
+// alone a dispenser.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "forecourt/Config.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace vm30::forecourt {
 
 class Forecourt;
-class RateLimiter;
+class HttpServer;
 
 class HttpApi {
 public:
@@ -40,7 +33,6 @@ public:
     void Stop();
 
 private:
-    bool Admit(const httplib::Request& request, httplib::Response& response);
     void Routes();
     void PumpRoutes();
     void PumpCommandRoutes();
@@ -49,16 +41,7 @@ private:
     void StaticRoutes();
 
     Forecourt& forecourt_;
-    std::string token_;
-    ServiceConfig service_;
-    std::unique_ptr<RateLimiter> limiter_;
-    std::unique_ptr<httplib::Server> server_;
-    int listenSocket_ = -1;  // the server's own, seen as it is set up
-
-    std::mutex serveMutex_;
-    bool stopping_ = false;  // under serveMutex_
-    bool entered_ = false;   // under serveMutex_: Serve() has begun
-    std::atomic<bool> returned_{false};
+    std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace vm30::forecourt

@@ -1,8 +1,6 @@
 // The event stream: the transactions a client missed, then live events.
-#include <httplib.h>
-
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "forecourt/Forecourt.h"
 #include "forecourt/HttpApi.h"
 #include "forecourt/HttpReplies.h"
+#include "forecourt/HttpServer.h"
 #include "forecourt/JsonViews.h"
 #include "forecourt/Requests.h"
 
@@ -18,88 +17,103 @@ namespace vm30::forecourt {
 namespace {
 
 using http::SendError;
-using httplib::Request;
-using httplib::Response;
 
-constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr int kReplayPage = 500;
 
-// One client's stream: the transactions it missed first, then live events.
-struct Stream {
-    std::shared_ptr<EventSubscription> subscription;
-    std::optional<std::int64_t> resumeAfter;  // Last-Event-ID
-    std::int64_t lastSentId = 0;
-    bool started = false;
+// One client's stream: the transactions it missed first, then live events
+// as the hub hands them over; the connection's strand takes them when woken.
+class EventStream final : public HttpStream {
+public:
+    EventStream(EventHub& hub, std::shared_ptr<EventSubscription> subscription, std::string start,
+                std::int64_t lastSentId)
+        : hub_(hub),
+          subscription_(std::move(subscription)),
+          pending_(std::move(start)),
+          lastSentId_(lastSentId) {}
+
+    void Start(std::function<void()> wake) override {
+        subscription_->SetWaker(wake);
+        wake();
+    }
+    bool Take(std::string& out) override {
+        out += pending_;
+        pending_.clear();
+        while (auto event = subscription_->Next(std::chrono::milliseconds(0))) {
+            if (event->id && *event->id <= lastSentId_) {
+                continue;  // already sent by the replay
+            }
+            out += FormatEvent(*event);
+        }
+        return !subscription_->Closed();
+    }
+    [[nodiscard]] std::string_view KeepAlive() const override { return ": keep-alive\n\n"; }
+    void Stop() override {
+        subscription_->SetWaker(nullptr);
+        hub_.Unsubscribe(subscription_);
+    }
+
+private:
+    EventHub& hub_;
+    std::shared_ptr<EventSubscription> subscription_;
+    std::string pending_;
+    std::int64_t lastSentId_;
 };
 
-bool Replay(Store& store, Stream& stream, httplib::DataSink& sink) {
-    while (stream.resumeAfter) {
-        const auto page =
-            store.After(std::max(*stream.resumeAfter, stream.lastSentId), kReplayPage);
+// The transactions after `after`, as events; `lastSentId` the last one.
+std::string Replay(Store& store, std::int64_t after, std::int64_t& lastSentId) {
+    std::string text;
+    lastSentId = after;
+    while (true) {
+        const auto page = store.After(lastSentId, kReplayPage);
         for (const auto& t : page) {
-            const std::string text =
-                FormatEvent({"transaction", t.id, JsonText(TransactionJson(t))});
-            if (!sink.write(text.data(), text.size())) {
-                return false;
-            }
-            stream.lastSentId = t.id;
+            text += FormatEvent({"transaction", t.id, JsonText(TransactionJson(t))});
+            lastSentId = t.id;
         }
         if (page.size() < static_cast<std::size_t>(kReplayPage)) {
-            break;
+            return text;
         }
     }
-    return true;
 }
 
 }  // namespace
 
 void HttpApi::EventRoute() {
-    server_->Get("/api/v1/events", [this](const Request& request, Response& response) {
-        auto stream = std::make_shared<Stream>();
-        if (request.has_header("Last-Event-ID")) {
-            stream->resumeAfter = PathNumber(request.get_header_value("Last-Event-ID"));
-            if (!stream->resumeAfter) {
-                SendError(response, 400, "Last-Event-ID must be a transaction id", "Last-Event-ID");
-                return;
-            }
-        }
-        // Subscribed before the replay reads the store: nothing recorded in
-        // between is missed, and what both deliver is sent once.
-        stream->subscription = forecourt_.Events().Subscribe();
-        if (!stream->subscription) {
-            SendError(response, 503, "too many event streams are open");
-            return;
-        }
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("X-Accel-Buffering", "no");
-        Store& store = forecourt_.Transactions();
-        EventHub& hub = forecourt_.Events();
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [stream, &store](std::size_t, httplib::DataSink& sink) {
-                if (!stream->started) {
-                    stream->started = true;
-                    const std::string hello = ": vm30-forecourt events\n\n";
-                    return sink.write(hello.data(), hello.size()) && Replay(store, *stream, sink);
-                }
-                const auto event = stream->subscription->Next(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-                if (!event) {
-                    if (stream->subscription->Closed()) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string comment = ": keep-alive\n\n";
-                    return sink.write(comment.data(), comment.size());
-                }
-                if (event->id && *event->id <= stream->lastSentId) {
-                    return true;  // already sent by the replay
-                }
-                const std::string text = FormatEvent(*event);
-                return sink.write(text.data(), text.size());
-            },
-            [stream, &hub](bool) { hub.Unsubscribe(stream->subscription); });
-    });
+    // A worker: the replay reads the database.
+    server_->Route("GET", "/api/v1/events", HttpRoute::Blocking,
+                   [this](const HttpRequest& request, HttpResponse& response) {
+                       std::optional<std::int64_t> resumeAfter;
+                       if (const auto header = request.Header("Last-Event-ID")) {
+                           resumeAfter = PathNumber(std::string(*header));
+                           if (!resumeAfter) {
+                               SendError(response, 400, "Last-Event-ID must be a transaction id",
+                                         "Last-Event-ID");
+                               return;
+                           }
+                       }
+                       // Subscribed before the replay reads the store: nothing recorded in
+                       // between is missed, and what both deliver is sent once.
+                       auto subscription = forecourt_.Events().Subscribe();
+                       if (!subscription) {
+                           SendError(response, 503, "too many event streams are open");
+                           return;
+                       }
+                       std::string start = ": vm30-forecourt events\n\n";
+                       std::int64_t lastSentId = 0;
+                       try {
+                           if (resumeAfter) {
+                               start += Replay(forecourt_.Transactions(), *resumeAfter, lastSentId);
+                           }
+                       } catch (...) {
+                           forecourt_.Events().Unsubscribe(subscription);
+                           throw;
+                       }
+                       response.contentType = "text/event-stream";
+                       response.Header("Cache-Control", "no-store");
+                       response.Header("X-Accel-Buffering", "no");
+                       response.stream = std::make_shared<EventStream>(
+                           forecourt_.Events(), std::move(subscription), std::move(start),
+                           lastSentId);
+                   });
 }
 
 }  // namespace vm30::forecourt

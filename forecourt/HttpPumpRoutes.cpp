@@ -1,6 +1,4 @@
 // The pump routes, and the status each command's outcome is answered with.
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,6 +7,7 @@
 #include "forecourt/Forecourt.h"
 #include "forecourt/HttpApi.h"
 #include "forecourt/HttpReplies.h"
+#include "forecourt/HttpServer.h"
 #include "forecourt/JsonViews.h"
 #include "forecourt/Requests.h"
 
@@ -16,8 +15,10 @@ namespace vm30::forecourt {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
+constexpr auto kQuick = HttpRoute::Quick;
+constexpr auto kBlocking = HttpRoute::Blocking;
 
 struct PumpAddress {
     int channel = 0;
@@ -27,14 +28,13 @@ struct PumpAddress {
 // The pump a path names, or a 404 already written.
 std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
                                     Response& response) {
-    const auto channel = PathNumber(request.matches[1]);
-    const auto dispenser = PathNumber(request.matches[2]);
+    const auto& captures = request.Captures();
+    const auto channel = PathNumber(captures[0]);
+    const auto dispenser = PathNumber(captures[1]);
     if (!channel || !dispenser ||
         !forecourt.Configuration().HasPump(static_cast<int>(*channel),
                                            static_cast<int>(*dispenser))) {
-        http::SendError(response, 404,
-                        "unknown pump " + std::string(request.matches[1]) + "/" +
-                            std::string(request.matches[2]));
+        http::SendError(response, 404, "unknown pump " + captures[0] + "/" + captures[1]);
         return std::nullopt;
     }
     return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
@@ -79,7 +79,7 @@ void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& res
     http::Send(response, 200, PumpJson(*forecourt.PumpOf(pump.channel, pump.dispenser)));
 }
 
-constexpr const char* kPumpPath = R"(/api/v1/pumps/([^/]+)/([^/]+))";
+constexpr const char* kPumpPath = "/api/v1/pumps/*/*";
 
 // The bodies of the pump routes, each read against the pump's channel.
 Parsed<std::optional<Preset>> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
@@ -105,7 +105,7 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
     if (!address) {
         return;
     }
-    auto parsed = parse(request.body, *forecourt.Configuration().Channel(address->channel));
+    auto parsed = parse(request.Body(), *forecourt.Configuration().Channel(address->channel));
     if (const auto* error = std::get_if<BadRequest>(&parsed)) {
         http::SendBadRequest(response, *error);
         return;
@@ -124,7 +124,7 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
 }  // namespace
 
 void HttpApi::PumpRoutes() {
-    server_->Get("/api/v1/pumps", [this](const Request&, Response& response) {
+    server_->Route("GET", "/api/v1/pumps", kQuick, [this](const Request&, Response& response) {
         // Copied from the texts kept for the API: nothing is built per
         // request, and a large forecourt read many times a second costs its
         // pollers no more than a copy under each channel's lock.
@@ -132,59 +132,69 @@ void HttpApi::PumpRoutes() {
         forecourt_.AppendPumpsJson(body);
         body += "]}";
         response.status = 200;
-        response.set_content(body, "application/json; charset=utf-8");
+        response.body = std::move(body);
     });
     const std::string pump = kPumpPath;
-    server_->Get(pump, [this](const Request& request, Response& response) {
+    server_->Route("GET", pump, kQuick, [this](const Request& request, Response& response) {
         if (const auto address = FindPump(forecourt_, request, response)) {
-            http::Send(response, 200,
-                       PumpJson(*forecourt_.PumpOf(address->channel, address->dispenser)));
+            // The text the list copies too; rendered here only before the
+            // poller has rendered it.
+            response.status = 200;
+            if (!forecourt_.AppendPumpJson(address->channel, address->dispenser, response.body)) {
+                SendPump(forecourt_, *address, response);
+            }
         }
     });
-    server_->Get(pump + "/totals", [this](const Request& request, Response& response) {
-        std::vector<NozzleTotals> totals;
-        PumpCommand(
-            forecourt_, request, response, NoBody,
-            [this, &totals](const PumpAddress& at, std::monostate) {
-                return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
-            },
-            [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
-                http::Send(out, 200,
-                           {{"channel", at.channel},
-                            {"dispenser", at.dispenser},
-                            {"nozzles", TotalsJson(totals)}});
-            });
-    });
+    server_->Route("GET", pump + "/totals", kBlocking,
+                   [this](const Request& request, Response& response) {
+                       std::vector<NozzleTotals> totals;
+                       PumpCommand(
+                           forecourt_, request, response, NoBody,
+                           [this, &totals](const PumpAddress& at, std::monostate) {
+                               return forecourt_.ReadTotals(at.channel, at.dispenser, totals);
+                           },
+                           [&totals](const Forecourt&, const PumpAddress& at, Response& out) {
+                               http::Send(out, 200,
+                                          {{"channel", at.channel},
+                                           {"dispenser", at.dispenser},
+                                           {"nozzles", TotalsJson(totals)}});
+                           });
+                   });
     PumpCommandRoutes();
 }
 
 void HttpApi::PumpCommandRoutes() {
     const std::string pump = kPumpPath;
-    server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, AuthorizeBody,
-                    [this](const PumpAddress& at, const std::optional<Preset>& preset) {
-                        return forecourt_.Authorize(at.channel, at.dispenser, preset);
-                    });
-    });
-    server_->Post(pump + "/stop", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, NoBody,
-                    [this](const PumpAddress& at, std::monostate) {
-                        return forecourt_.StopPump(at.channel, at.dispenser);
-                    });
-    });
-    server_->Put(pump + "/prices", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, ParsePrice,
-                    [this](const PumpAddress& at, const PriceRequest& p) {
-                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
-                                                   p.price);
-                    });
-    });
-    server_->Put(pump + "/price-level", [this](const Request& request, Response& response) {
-        PumpCommand(forecourt_, request, response, PriceLevelBody,
-                    [this](const PumpAddress& at, int level) {
-                        return forecourt_.SelectPriceLevel(at.channel, at.dispenser, level);
-                    });
-    });
+    server_->Route(
+        "POST", pump + "/authorize", kBlocking, [this](const Request& request, Response& response) {
+            PumpCommand(forecourt_, request, response, AuthorizeBody,
+                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
+                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
+                        });
+        });
+    server_->Route("POST", pump + "/stop", kBlocking,
+                   [this](const Request& request, Response& response) {
+                       PumpCommand(forecourt_, request, response, NoBody,
+                                   [this](const PumpAddress& at, std::monostate) {
+                                       return forecourt_.StopPump(at.channel, at.dispenser);
+                                   });
+                   });
+    server_->Route("PUT", pump + "/prices", kBlocking,
+                   [this](const Request& request, Response& response) {
+                       PumpCommand(forecourt_, request, response, ParsePrice,
+                                   [this](const PumpAddress& at, const PriceRequest& p) {
+                                       return forecourt_.SetPrice(at.channel, at.dispenser,
+                                                                  p.nozzle, p.level, p.price);
+                                   });
+                   });
+    server_->Route("PUT", pump + "/price-level", kBlocking,
+                   [this](const Request& request, Response& response) {
+                       PumpCommand(forecourt_, request, response, PriceLevelBody,
+                                   [this](const PumpAddress& at, int level) {
+                                       return forecourt_.SelectPriceLevel(at.channel, at.dispenser,
+                                                                          level);
+                                   });
+                   });
 }
 
 }  // namespace vm30::forecourt

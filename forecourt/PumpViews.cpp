@@ -60,6 +60,23 @@ void PumpViews::Recorded(const Transaction& transaction) {
     hub_.Publish({"transaction", transaction.id, JsonText(TransactionJson(transaction))});
 }
 
+bool PumpViews::AppendPumpJson(int channel, int dispenser, std::string& out) const {
+    for (const auto& view : channels_) {
+        if (view->number != channel) {
+            continue;
+        }
+        const auto found = std::find(view->dispensers.begin(), view->dispensers.end(), dispenser);
+        if (found == view->dispensers.end()) {
+            return false;
+        }
+        const std::lock_guard lock(view->mutex);
+        const auto& text = view->texts[static_cast<std::size_t>(found - view->dispensers.begin())];
+        out += text;
+        return !text.empty();
+    }
+    return false;
+}
+
 void PumpViews::AppendPumpsJson(std::string& out) const {
     bool first = true;
     for (const auto& channel : channels_) {

@@ -29,6 +29,8 @@ public:
     // Appends every pump as the API shows it, comma-separated JSON objects
     // in the configured order.
     void AppendPumpsJson(std::string& out) const;
+    // Appends one pump's text; false when it has none (yet).
+    bool AppendPumpJson(int channel, int dispenser, std::string& out) const;
 
 private:
     // Each channel's texts under a lock of their own: a list request holds

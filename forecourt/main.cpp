@@ -3,6 +3,7 @@
 // serves the JSON API, the event stream and the forecourt page.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -59,6 +60,16 @@ private:
     sigset_t signals_{};
 };
 
+// Every connection takes a descriptor: the soft limit (often 1024) is
+// raised to the hard one, so that service.max_connections can be reached.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Run(const Options& options, const char* program) {
     const SignalWait signals;
     Config config =
@@ -76,6 +87,7 @@ int Run(const Options& options, const char* program) {
     std::filesystem::create_directories(options.dataDir);
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
     Forecourt forecourt(config, module, options.dataDir);
+    RaiseDescriptorLimit();
     HttpApi api(forecourt, token, config.service);
     const int port = api.Bind();
     forecourt.Start();

@@ -167,6 +167,7 @@ def test_every_operation_answers_as_described(service, document):
         (pump + "/authorize", "post", "/api/v1/pumps/1/1/authorize", {"volume": 2}),
         (pump + "/authorize", "post", "/api/v1/pumps/1/2/authorize", {"amount": "x"}),
         ("/api/v1/line-stats", "get", "/api/v1/line-stats", None),
+        ("/api/v1/service-stats", "get", "/api/v1/service-stats", None),
         ("/api/v1/transactions", "get", "/api/v1/transactions?state=paid", None),
         ("/api/v1/transactions", "get", "/api/v1/transactions?limit=0", None),
     ]
