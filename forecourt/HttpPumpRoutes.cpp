@@ -27,17 +27,14 @@ struct PumpAddress {
 // The pump a path names, or a 404 already written.
 std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
                                     Response& response) {
-    const auto channel = PathNumber(request.matches[1]);
-    const auto dispenser = PathNumber(request.matches[2]);
-    if (!channel || !dispenser ||
-        !forecourt.Configuration().HasPump(static_cast<int>(*channel),
-                                           static_cast<int>(*dispenser))) {
+    const auto path = ParsePumpPath(request.matches[1], request.matches[2]);
+    if (!path || !forecourt.Configuration().HasPump(path->channel, path->dispenser)) {
         http::SendError(response, 404,
                         "unknown pump " + std::string(request.matches[1]) + "/" +
                             std::string(request.matches[2]));
         return std::nullopt;
     }
-    return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
+    return PumpAddress{path->channel, path->dispenser};
 }
 
 // A pump command may go to the line only while the pump answers.
@@ -58,6 +55,10 @@ int StatusOf(OutcomeKind kind) {
     switch (kind) {
         case OutcomeKind::Done:
             return 200;
+        case OutcomeKind::Pending:
+            return 202;
+        case OutcomeKind::Latched:
+            return 423;
         case OutcomeKind::UnknownPump:
             return 404;
         case OutcomeKind::WrongState:
@@ -114,6 +115,12 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
         return;
     }
     const Outcome outcome = command(*address, std::get<0>(parsed));
+    if (outcome.kind == OutcomeKind::Pending) {
+        // Accepted for later: the pump shows what is pending.
+        http::Send(response, StatusOf(outcome.kind),
+                   PumpJson(*forecourt.PumpOf(address->channel, address->dispenser)));
+        return;
+    }
     if (!outcome.Ok()) {
         http::SendError(response, StatusOf(outcome.kind), outcome.message);
         return;
@@ -159,6 +166,16 @@ void HttpApi::PumpRoutes() {
 }
 
 void HttpApi::PumpCommandRoutes() {
+    server_->Get("/api/v1/emergency-stop", [this](const Request&, Response& response) {
+        http::Send(response, 200, {{"latched", forecourt_.EmergencyLatched()}});
+    });
+    server_->Post("/api/v1/emergency-stop/release", [this](const Request&, Response& response) {
+        if (!forecourt_.ReleaseEmergencyStop()) {
+            http::SendError(response, 409, "the emergency stop is not in force");
+            return;
+        }
+        http::Send(response, 200, {{"latched", false}});
+    });
     const std::string pump = kPumpPath;
     server_->Post(pump + "/authorize", [this](const Request& request, Response& response) {
         PumpCommand(forecourt_, request, response, AuthorizeBody,

@@ -18,7 +18,7 @@ struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct Transaction {
     std::int64_t id = 0;
@@ -30,12 +30,21 @@ struct Transaction {
     double volume = 0.0;
     double amount = 0.0;
     std::optional<double> unitPrice;
+    // What the dispenser metered; differs from `amount` where a money
+    // preset's tolerance made the amount the preset itself.
+    std::optional<double> meteredAmount;
     std::optional<int> nozzle;
     std::vector<NozzleTotals> totalsBefore;
     std::vector<NozzleTotals> totalsAfter;
     std::string state = "open";  // open | paid
     std::optional<std::string> paidAt;
     bool recovered = false;  // completed by a later run of the service
+};
+
+// A nozzle's unit price at the level in force.
+struct NozzlePrice {
+    int nozzle = 0;
+    double price = 0.0;
 };
 
 // A delivery the service has authorised and not yet recorded.
@@ -45,7 +54,10 @@ struct JournalEntry {
     std::string startedAt;
     std::optional<Preset> preset;
     std::vector<NozzleTotals> totalsBefore;
-    bool flowSeen = false;  // seen delivering: the readout is this delivery's
+    // The start reached the dispenser, or it was seen delivering: the
+    // readout is this delivery's.
+    bool flowSeen = false;
+    std::vector<NozzlePrice> unitPrices;  // in force when the delivery started
 };
 
 struct StoredPrice {
@@ -102,6 +114,10 @@ public:
     void SavePriceLevel(const StoredPriceLevel& level);
     [[nodiscard]] std::vector<StoredPrice> Prices();
     [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
+
+    // The emergency stop's latch: set until released, across restarts.
+    [[nodiscard]] bool EmergencyLatched();
+    void SetEmergencyLatched(bool latched);
 
 private:
     class Statement;

@@ -67,9 +67,13 @@ TEST(StoreTest, AFileOfANewerVersionIsRefused) {
 TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     const TempDir dir;
     Store store(dir / "f.db");
-    JournalEntry entry{
-        1,    3, "2026-12-18T10:00:00Z", Preset{PresetKind::Amount, 500.0}, {{1, 100.0, 5000.0}},
-        false};
+    JournalEntry entry{1,
+                       3,
+                       "2026-12-18T10:00:00Z",
+                       Preset{PresetKind::Amount, 500.0},
+                       {{1, 100.0, 5000.0}},
+                       false,
+                       {{1, 52.3}}};
     store.BeginDelivery(entry);
     store.MarkFlowSeen(1, 3);
     auto journal = store.Journal(1);
@@ -77,6 +81,8 @@ TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     EXPECT_TRUE(journal[0].flowSeen);
     EXPECT_DOUBLE_EQ(journal[0].preset->value, 500.0);
     EXPECT_DOUBLE_EQ(journal[0].totalsBefore[0].second, 5000.0);
+    ASSERT_EQ(journal[0].unitPrices.size(), 1U);
+    EXPECT_DOUBLE_EQ(journal[0].unitPrices[0].price, 52.3);
     EXPECT_TRUE(store.Journal(2).empty());
 
     Transaction record;
