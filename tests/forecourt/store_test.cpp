@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "tests/forecourt/ForecourtRig.h"
 
@@ -124,6 +127,30 @@ TEST(StoreTest, TheFileIsInWalModeWithFullSync) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// The sales on file are for the service's user alone, whatever the umask
+// it was started with, and also in a file an earlier run left readable.
+TEST(StoreTest, TheDatabaseAndItsWalAndShmAreForTheirOwnerAlone) {
+    const TempDir dir;
+    const mode_t before = ::umask(022);
+    std::ofstream(dir / "old.db").close();
+    ::chmod((dir / "old.db").c_str(), 0644);
+    for (const char* name : {"new.db", "old.db"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        Store store(path);
+        store.SavePriceLevel({1, 1, 1});  // a write: the WAL and SHM files exist
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(ModeOf(path + suffix), 0600U) << path << suffix;
+        }
+    }
+    ::umask(before);
 }
 
 }  // namespace
