@@ -93,7 +93,8 @@ void DeliveryBook::Begin(JournalEntry entry) {
 
 void DeliveryBook::Authorise(int dispenser, const std::optional<Preset>& preset,
                              std::vector<NozzleTotals> totalsBefore,
-                             std::vector<NozzlePrice> unitPrices) {
+                             std::vector<NozzlePrice> unitPrices,
+                             std::optional<std::pair<double, double>> readoutBefore) {
     JournalEntry entry;
     entry.channel = channel_;
     entry.dispenser = dispenser;
@@ -101,6 +102,7 @@ void DeliveryBook::Authorise(int dispenser, const std::optional<Preset>& preset,
     entry.preset = preset;
     entry.totalsBefore = std::move(totalsBefore);
     entry.unitPrices = std::move(unitPrices);
+    entry.readoutBefore = readoutBefore;
     Begin(std::move(entry));
 }
 
@@ -138,11 +140,15 @@ std::optional<Transaction> DeliveryBook::Finalise(int dispenser, double volume, 
     const JournalEntry& entry = found->second.journal;
     const auto counted = CounterNozzle(entry.totalsBefore, totalsAfter);
     // The readout of a delivery whose start reached the dispenser is its
-    // own: it delivered what that shows, however small. One whose start
-    // may not have gone out (a restart in between) delivered only if a
-    // counter grew, since its readout may still be the previous delivery's.
+    // own: it delivered what that shows, however small. So is one that
+    // differs from the readout before the start (a dispenser starts each
+    // delivery from zero). Otherwise (a restart right after the start)
+    // only a counter that grew tells.
     const bool readoutShows = volume > 0.0 || money > 0.0;
-    if (!counted && !(entry.flowSeen && readoutShows)) {
+    const bool ownReadout =
+        entry.flowSeen || (entry.readoutBefore && (entry.readoutBefore->first != volume ||
+                                                   entry.readoutBefore->second != money));
+    if (!counted && !(ownReadout && readoutShows)) {
         Cancel(dispenser);
         return std::nullopt;
     }

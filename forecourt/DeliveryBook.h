@@ -37,8 +37,11 @@ public:
 
     // Journals a delivery about to be started, with the counters before it
     // and the unit prices in force.
+    // `readoutBefore`: the dispenser's readout before the start (volume,
+    // money), when it could be read.
     void Authorise(int dispenser, const std::optional<Preset>& preset,
-                   std::vector<NozzleTotals> totalsBefore, std::vector<NozzlePrice> unitPrices);
+                   std::vector<NozzleTotals> totalsBefore, std::vector<NozzlePrice> unitPrices,
+                   std::optional<std::pair<double, double>> readoutBefore = std::nullopt);
     // Journals a delivery found under way that the service did not start.
     void Adopt(int dispenser, std::vector<NozzleTotals> totalsBefore,
                std::vector<NozzlePrice> unitPrices);

@@ -58,8 +58,9 @@ Outcome PumpCommands::Resume(int dispenser) {
 Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) {
     // Journaled before the start goes out: whatever happens next, a restart
     // finds the delivery and completes its record.
+    const DeliveryReadout last = line_.ReadDelivery(dispenser);
     book_.Authorise(dispenser, preset, line_.ReadTotals(dispenser),
-                    PricesInForce(model_.Snapshot(dispenser)));
+                    PricesInForce(model_.Snapshot(dispenser)), std::pair{last.volume, last.money});
     model_.Update(dispenser, [&](Pump& pump) { pump.preset = preset; });
     try {
         if (preset) {

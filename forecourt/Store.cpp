@@ -74,6 +74,8 @@ CREATE INDEX transactions_by_state_and_end ON transactions (state, ended_at);
     R"sql(
 ALTER TABLE transactions ADD COLUMN metered_amount REAL;
 ALTER TABLE delivery_journal ADD COLUMN unit_prices TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE delivery_journal ADD COLUMN readout_before_volume REAL;
+ALTER TABLE delivery_journal ADD COLUMN readout_before_money REAL;
 CREATE TABLE service_state (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -180,8 +182,9 @@ void Store::BeginDelivery(const JournalEntry& entry) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "INSERT OR REPLACE INTO delivery_journal (channel, dispenser, started_at, "
-                        "preset_kind, preset_value, totals_before, flow_seen, unit_prices) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                        "preset_kind, preset_value, totals_before, flow_seen, unit_prices, "
+                        "readout_before_volume, readout_before_money) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     statement.Bind(std::int64_t{entry.channel})
         .Bind(std::int64_t{entry.dispenser})
         .Bind(entry.startedAt)
@@ -189,6 +192,11 @@ void Store::BeginDelivery(const JournalEntry& entry) {
         .Bind(TotalsToText(entry.totalsBefore))
         .Bind(std::int64_t{entry.flowSeen ? 1 : 0})
         .Bind(PricesToText(entry.unitPrices));
+    if (entry.readoutBefore) {
+        statement.Bind(entry.readoutBefore->first).Bind(entry.readoutBefore->second);
+    } else {
+        statement.BindNull().BindNull();
+    }
     statement.Step();
 }
 
@@ -204,8 +212,8 @@ std::vector<JournalEntry> Store::Journal(int channel) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "SELECT channel, dispenser, started_at, preset_kind, preset_value, "
-                        "totals_before, flow_seen, unit_prices FROM delivery_journal "
-                        "WHERE channel = ?");
+                        "totals_before, flow_seen, unit_prices, readout_before_volume, "
+                        "readout_before_money FROM delivery_journal WHERE channel = ?");
     statement.Bind(std::int64_t{channel});
     std::vector<JournalEntry> entries;
     while (statement.Step()) {
@@ -217,6 +225,9 @@ std::vector<JournalEntry> Store::Journal(int channel) {
         entry.totalsBefore = TotalsFromText(statement.Text(5));
         entry.flowSeen = statement.Int(6) != 0;
         entry.unitPrices = PricesFromText(statement.Text(7));
+        if (!statement.IsNull(8) && !statement.IsNull(9)) {
+            entry.readoutBefore = std::pair{statement.Real(8), statement.Real(9)};
+        }
         entries.push_back(std::move(entry));
     }
     return entries;

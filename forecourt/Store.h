@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "forecourt/Pump.h"
@@ -58,6 +59,9 @@ struct JournalEntry {
     // readout is this delivery's.
     bool flowSeen = false;
     std::vector<NozzlePrice> unitPrices;  // in force when the delivery started
+    // The readout before the start went out (the last delivery's figures):
+    // a different readout later is this delivery's own.
+    std::optional<std::pair<double, double>> readoutBefore;  // volume, money
 };
 
 struct StoredPrice {

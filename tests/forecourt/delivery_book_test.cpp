@@ -54,11 +54,15 @@ TEST_F(DeliveryBookTest, AnEndedDeliveryIsRecordedOnlyWhenSomethingWasDelivered)
         {"only the money counter grew", false, 0.01, 0.51, 0.0, 0.0, 0.5, true, 1, 51.0},
         {"money without volume, start acknowledged", true, 0.0, 0.05, 0.0, 0.0, 0.0, true,
          std::nullopt, std::nullopt},
+        // The readout before the start was 7.0 / 287.0 (the case above).
+        {"a readout unlike the one before the start", false, 0.01, 0.51, 0.0, 0.0, 0.0, true, 1,
+         51.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeliveryBook book(1, {1, 2}, store_);
-        book.Authorise(1, Preset{PresetKind::Volume, 20.0}, kBefore, PricesInForce(PricedPump()));
+        book.Authorise(1, Preset{PresetKind::Volume, 20.0}, kBefore, PricesInForce(PricedPump()),
+                       std::pair{7.0, 287.0});
         if (c.flowSeen) {
             book.MarkFlowSeen(1);
         }

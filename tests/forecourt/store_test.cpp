@@ -76,7 +76,8 @@ TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
                        Preset{PresetKind::Amount, 500.0},
                        {{1, 100.0, 5000.0}},
                        false,
-                       {{1, 52.3}}};
+                       {{1, 52.3}},
+                       std::pair{0.5, 26.15}};
     store.BeginDelivery(entry);
     store.MarkFlowSeen(1, 3);
     auto journal = store.Journal(1);
@@ -86,6 +87,7 @@ TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     EXPECT_DOUBLE_EQ(journal[0].totalsBefore[0].second, 5000.0);
     ASSERT_EQ(journal[0].unitPrices.size(), 1U);
     EXPECT_DOUBLE_EQ(journal[0].unitPrices[0].price, 52.3);
+    EXPECT_EQ(journal[0].readoutBefore, std::pair(0.5, 26.15));
     EXPECT_TRUE(store.Journal(2).empty());
 
     Transaction record;
