@@ -11,6 +11,9 @@ namespace {
 
 std::uint8_t Byte(int value) { return static_cast<std::uint8_t>(value); }
 
+// Below any money a dispenser reports by more than the preset tolerance.
+constexpr double kNoMoneyPreset = -1000.0;
+
 }  // namespace
 
 ChannelLine::ChannelLine(const ChannelConfig& channel, TVM30& driver, TVM30& readouts,
@@ -70,6 +73,20 @@ std::vector<NozzleTotals> ChannelLine::ReadTotals(int dispenser) {
 }
 
 DeliveryReadout ChannelLine::ReadDelivery(int dispenser) {
+    const auto slot = static_cast<std::size_t>(dispenser);
+    if (slot < readoutsClear_.size() && !readoutsClear_[slot]) {
+        // A readout within 0.11 of the driver object's stored money preset
+        // reads as that preset, and a fresh object holds 0: money below
+        // 0.11 would read 0. A negative preset is stored and then refused
+        // by the field encoding before anything is sent, so no money read
+        // ever comes near it.
+        try {
+            readouts_.PresetAmount(channel_.number, dispenser, 0, 0, kNoMoneyPreset);
+        } catch (const std::exception&) {
+            // the refusal expected
+        }
+        readoutsClear_[slot] = true;
+    }
     DeliveryReadout readout;
     Drive(readouts_, "delivery readout", [&] {
         readout.volume = readouts_.ReadDelivery(channel_.number, dispenser, readout.money);

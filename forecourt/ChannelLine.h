@@ -73,6 +73,9 @@ private:
     ChannelConfig channel_;
     TVM30& driver_;
     TVM30& readouts_;
+    // Dispensers whose stored preset in `readouts_` is set apart from any
+    // money a readout can show.
+    std::vector<bool> readoutsClear_ = std::vector<bool>(33, false);
     station::SerialDispatcher& dispatcher_;
 };
 

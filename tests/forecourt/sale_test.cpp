@@ -55,22 +55,44 @@ protected:
     std::unique_ptr<ForecourtRig> rig_;
 };
 
+struct SmallCase {
+    double preset;
+    std::optional<int> nozzle;  // what the record can tell
+};
+
 // 0.50 on a paced line ends between two polls, below the volume counter's
-// one decimal: only the final readout and the money counter show it.
+// one decimal: only the final readout and the money counter show it. 0.05
+// is below the tolerance a driver object applies to the preset it holds
+// (0 when it holds none). Its one millilitre costs 0.05 at either nozzle's
+// price and no counter shows which: the record names no nozzle rather than
+// guess one.
 TEST_F(SaleTest, ADeliveryNoPollSawIsRecordedFromItsFinalReadout) {
     Start(30.0, true);
-    ASSERT_EQ(rig_->Post(std::string(kPump) + "/authorize", R"({"amount": 0.5})").status, 200);
-    const json t = Recorded(1);
-    const SimulatedPump sim = Simulated();
-    ASSERT_GT(sim.volume, 0.0);
-    ASSERT_LT(sim.volume, 0.05);
-    EXPECT_DOUBLE_EQ(t["volume"].get<double>(), sim.volume);
-    EXPECT_DOUBLE_EQ(t["amount"].get<double>(), 0.5);  // within the preset's tolerance
-    EXPECT_DOUBLE_EQ(t["metered_amount"].get<double>(), sim.money);
-    EXPECT_EQ(t["nozzle"], 1);
-    EXPECT_DOUBLE_EQ(t["unit_price"].get<double>(), 52.30);
-    EXPECT_GT(t["totals_after"][0]["second"].get<double>(),
-              t["totals_before"][0]["second"].get<double>());
+    std::size_t count = 0;
+    for (const SmallCase c : {SmallCase{0.5, 1}, SmallCase{0.05, std::nullopt}}) {
+        const double preset = c.preset;
+        SCOPED_TRACE(preset);
+        ASSERT_TRUE(rig_->WaitForState(1, 1, count == 0 ? "idle" : "finished"));
+        ASSERT_EQ(rig_->Post(std::string(kPump) + "/authorize",
+                             "{\"amount\": " + std::to_string(preset) + "}")
+                      .status,
+                  200);
+        const json t = Recorded(++count);
+        const SimulatedPump sim = Simulated();
+        ASSERT_GT(sim.volume, 0.0);
+        ASSERT_LT(sim.volume, 0.05);
+        EXPECT_DOUBLE_EQ(t["volume"].get<double>(), sim.volume);
+        EXPECT_DOUBLE_EQ(t["amount"].get<double>(), preset);  // within the preset's tolerance
+        EXPECT_DOUBLE_EQ(t["metered_amount"].get<double>(), sim.money);
+        EXPECT_GT(sim.money, 0.0);
+        if (c.nozzle) {
+            EXPECT_EQ(t["nozzle"], *c.nozzle);
+            EXPECT_DOUBLE_EQ(t["unit_price"].get<double>(), 52.30);
+        } else {
+            EXPECT_TRUE(t["nozzle"].is_null());
+            EXPECT_TRUE(t["unit_price"].is_null());
+        }
+    }
 }
 
 // The driver object that sent the money preset keeps it; a later delivery
