@@ -18,9 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -32,23 +36,36 @@
 
 namespace vm30::forecourt::test {
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now, below the range the kernel
+// hands out to outgoing connections: the service takes its port
+// exclusively, and an ephemeral port could meanwhile become the local end
+// of some test's client connection ("... is in use").
 inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        throw std::runtime_error("no socket for a free port");
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+        range >> low;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int first = 10000;
+    const int span = std::max(low - first, 1000);
+    static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919U};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>((seed.fetch_add(1) * 2654435761U) %
+                                                  static_cast<unsigned>(span));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            throw std::runtime_error("no socket for a free port");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        throw std::runtime_error("no free port");
+        if (bound) {
+            return port;
+        }
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 // Starts children from one thread that lives as long as the test program.
