@@ -299,8 +299,11 @@ struct HttpServer::Impl {
     int openCount = 0;
 
     net::io_context io{std::max(1, limits.ioThreads)};
-    tcp::acceptor acceptor{io};
-    net::steady_timer sweep{io};
+    // The acceptor and the sweep's timer are touched by their own handlers
+    // and by Stop, from any of the io threads: one strand orders them.
+    net::strand<net::io_context::executor_type> control = net::make_strand(io);
+    tcp::acceptor acceptor{control};
+    net::steady_timer sweep{control};
     std::unique_ptr<WorkerPool> workers;
 
     std::mutex serveMutex;
@@ -1085,7 +1088,7 @@ void HttpServer::Stop() {
         }
         impl.stopping = true;
     }
-    net::post(impl.io, [&impl] {
+    net::post(impl.control, [&impl] {
         beast::error_code ignored;
         Quietly(impl.acceptor.close(ignored));
         impl.sweep.cancel();
