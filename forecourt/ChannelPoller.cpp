@@ -195,8 +195,7 @@ void ChannelPoller::PollOne(Slot& slot) {
     });
     tracker_.Show(slot.number, state);
     try {
-        if (latch_.Latched() && !emergencyPending_.load() &&
-            (state == PumpState::Authorised || state == PumpState::Fuelling)) {
+        if (latch_.Latched() && (state == PumpState::Authorised || state == PumpState::Fuelling)) {
             // Started at the dispenser, or a stop that did not reach it:
             // the emergency stop holds for every pump.
             line_.Stop(slot.number);
@@ -296,13 +295,8 @@ std::future<Outcome> ChannelPoller::ReadTotals(int dispenser,
 }
 
 std::future<Outcome> ChannelPoller::EmergencyStop(std::shared_ptr<StopResults> results) {
-    return Post(
-        [this, results = std::move(results)] {
-            Outcome outcome = commands_.EmergencyStop(*results);
-            emergencyPending_.store(false);
-            return outcome;
-        },
-        true);
+    return Post([this, results = std::move(results)] { return commands_.EmergencyStop(*results); },
+                true);
 }
 
 }  // namespace vm30::forecourt

@@ -63,11 +63,6 @@ public:
     // Every dispenser of the channel that answers: one stop each, first in
     // the queue.
     std::future<Outcome> EmergencyStop(std::shared_ptr<StopResults> results);
-    // Called before the latch is set: until the channel's own emergency stop
-    // has gone out, its polls leave the stopping to it. A second stop would
-    // end a delivery the first had only suspended, so which of the two a
-    // pump got would depend on a race.
-    void ExpectEmergencyStop() noexcept { emergencyPending_.store(true); }
 
 private:
     struct Slot {
@@ -96,7 +91,6 @@ private:
     DeliveryTracker tracker_;
     PumpCommands commands_;
 
-    std::atomic<bool> emergencyPending_{false};
     std::vector<Slot> slots_;  // poller thread only
     bool lineOpen_ = false;
     std::string openFailure_;  // the last reason logged, so it is logged once

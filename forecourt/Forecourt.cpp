@@ -180,9 +180,6 @@ Event LatchEvent(bool latched) {
 EmergencyResult Forecourt::EmergencyStop() {
     log::Warn("emergency stop of every pump");
     const std::lock_guard lock(latchMutex_);
-    for (const auto& poller : pollers_) {
-        poller->ExpectEmergencyStop();
-    }
     latch_.Set(true);
     // Every channel at once: each poller puts the stop first in its queue.
     std::vector<std::pair<int, std::future<Outcome>>> futures;
