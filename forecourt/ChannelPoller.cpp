@@ -9,15 +9,14 @@
 namespace vm30::forecourt {
 
 ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling,
-                             TVM30& driver, TVM30& readouts, station::SerialDispatcher& dispatcher,
-                             Store& store, PumpObserver& observer, const EmergencyLatch& latch)
+                             TVM30& driver, station::SerialDispatcher& dispatcher, Store& store,
+                             PumpObserver& observer)
     : polling_(polling),
-      latch_(latch),
-      line_(channel, driver, readouts, dispatcher),
+      line_(channel, driver, dispatcher),
       model_(channel, store.Prices(), store.PriceLevels(), observer),
       book_(channel.number, channel.dispensers, store),
       tracker_(line_, model_, book_),
-      commands_(line_, model_, book_, tracker_, store, latch) {
+      commands_(line_, model_, book_, tracker_, store) {
     for (const int number : channel.dispensers) {
         slots_.push_back({number, false});
         if (const JournalEntry* entry = book_.Open(number)) {
@@ -156,26 +155,6 @@ std::future<Outcome> ChannelPoller::Post(std::function<Outcome()> command, bool 
 
 // --- Polling -----------------------------------------------------------------
 
-namespace {
-
-// The pending prices and level become those in force.
-void TakePending(Pump& pump) {
-    for (const auto& p : pump.pendingPrices) {
-        for (auto& n : pump.nozzles) {
-            if (n.nozzle == p.nozzle) {
-                n.prices[p.level] = p.price;
-            }
-        }
-    }
-    if (pump.pendingPriceLevel) {
-        pump.priceLevel = *pump.pendingPriceLevel;
-    }
-    pump.pendingPrices.clear();
-    pump.pendingPriceLevel.reset();
-}
-
-}  // namespace
-
 void ChannelPoller::PollOne(Slot& slot) {
     polls_.fetch_add(1, std::memory_order_relaxed);
     const std::string name = PumpName(line_.Number(), slot.number);
@@ -192,22 +171,14 @@ void ChannelPoller::PollOne(Slot& slot) {
     model_.Update(slot.number, [&](Pump& pump) {
         pump.online = true;
         pump.failedPolls = 0;
+        pump.state = state;
     });
-    tracker_.Show(slot.number, state);
     try {
-        if (latch_.Latched() && (state == PumpState::Authorised || state == PumpState::Fuelling)) {
-            // Started at the dispenser, or a stop that did not reach it:
-            // the emergency stop holds for every pump.
-            line_.Stop(slot.number);
-            log::Warn(name + ": stopped: the emergency stop holds");
-        }
         if (Delivering(state)) {
             tracker_.Follow(slot.number, state);
-        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number, state)) {
+        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number)) {
             if (!slot.pricesApplied) {
                 ApplyPrices(slot);
-            } else {
-                ApplyPending(slot.number);
             }
         }
     } catch (const LineError& error) {
@@ -239,24 +210,7 @@ void ChannelPoller::PollFailed(Slot& slot, const std::string& message) {
     }
 }
 
-void ChannelPoller::ApplyPending(int dispenser) {
-    const Pump pump = model_.Snapshot(dispenser);
-    if (pump.pendingPrices.empty() && !pump.pendingPriceLevel) {
-        return;
-    }
-    for (const auto& p : pump.pendingPrices) {
-        line_.SetPrice(dispenser, p.nozzle, p.level, p.price);
-    }
-    if (pump.pendingPriceLevel) {
-        line_.SelectPriceLevel(dispenser, *pump.pendingPriceLevel);
-    }
-    model_.Update(dispenser, TakePending);
-    log::Info(PumpName(line_.Number(), dispenser) + ": pending prices set");
-}
-
 void ChannelPoller::ApplyPrices(Slot& slot) {
-    // Everything goes now, pending changes with it.
-    model_.Update(slot.number, TakePending);
     const Pump pump = model_.Snapshot(slot.number);
     for (const auto& nozzle : pump.nozzles) {
         for (int level = 0; level < 2; ++level) {

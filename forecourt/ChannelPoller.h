@@ -32,13 +32,8 @@ class ChannelPoller {
 public:
     // `observer` is told of every change of the channel's pumps, from the
     // poller's thread (and from this constructor, for the pumps as loaded).
-    // `readouts`: the channel's second driver object, for delivery readouts
-    // only (ChannelLine).
-    // While `latch` holds, nothing starts a pump and a pump found delivering
-    // is stopped.
     ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling, TVM30& driver,
-                  TVM30& readouts, station::SerialDispatcher& dispatcher, Store& store,
-                  PumpObserver& observer, const EmergencyLatch& latch);
+                  station::SerialDispatcher& dispatcher, Store& store, PumpObserver& observer);
     ~ChannelPoller();
     ChannelPoller(const ChannelPoller&) = delete;
     ChannelPoller& operator=(const ChannelPoller&) = delete;
@@ -78,13 +73,10 @@ private:
     void PollOne(Slot& slot);
     void PollFailed(Slot& slot, const std::string& message);
     void ApplyPrices(Slot& slot);
-    // Sends the prices set while the pump was busy.
-    void ApplyPending(int dispenser);
     std::future<Outcome> Post(std::function<Outcome()> command, bool first = false);
     void WaitForWork(std::chrono::milliseconds pause);
 
     PollingConfig polling_;
-    const EmergencyLatch& latch_;
     ChannelLine line_;
     PumpModel model_;
     DeliveryBook book_;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "forecourt/Pump.h"
@@ -19,7 +18,7 @@ struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 2;
 
 struct Transaction {
     std::int64_t id = 0;
@@ -31,21 +30,12 @@ struct Transaction {
     double volume = 0.0;
     double amount = 0.0;
     std::optional<double> unitPrice;
-    // What the dispenser metered; differs from `amount` where a money
-    // preset's tolerance made the amount the preset itself.
-    std::optional<double> meteredAmount;
     std::optional<int> nozzle;
     std::vector<NozzleTotals> totalsBefore;
     std::vector<NozzleTotals> totalsAfter;
     std::string state = "open";  // open | paid
     std::optional<std::string> paidAt;
     bool recovered = false;  // completed by a later run of the service
-};
-
-// A nozzle's unit price at the level in force.
-struct NozzlePrice {
-    int nozzle = 0;
-    double price = 0.0;
 };
 
 // A delivery the service has authorised and not yet recorded.
@@ -55,13 +45,7 @@ struct JournalEntry {
     std::string startedAt;
     std::optional<Preset> preset;
     std::vector<NozzleTotals> totalsBefore;
-    // The start reached the dispenser, or it was seen delivering: the
-    // readout is this delivery's.
-    bool flowSeen = false;
-    std::vector<NozzlePrice> unitPrices;  // in force when the delivery started
-    // The readout before the start went out (the last delivery's figures):
-    // a different readout later is this delivery's own.
-    std::optional<std::pair<double, double>> readoutBefore;  // volume, money
+    bool flowSeen = false;  // seen delivering: the readout is this delivery's
 };
 
 struct StoredPrice {
@@ -118,10 +102,6 @@ public:
     void SavePriceLevel(const StoredPriceLevel& level);
     [[nodiscard]] std::vector<StoredPrice> Prices();
     [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
-
-    // The emergency stop's latch: set until released, across restarts.
-    [[nodiscard]] bool EmergencyLatched();
-    void SetEmergencyLatched(bool latched);
 
 private:
     class Statement;
