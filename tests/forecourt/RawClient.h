@@ -144,4 +144,24 @@ private:
     std::string buffer_;
 };
 
+// A request as a POS sends it: loopback host, the bearer token, and a body
+// length on everything but GET.
+inline std::string AuthorizedRequest(const std::string& method, const std::string& path,
+                                     const std::string& token, const std::string& body = {}) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       "Authorization: Bearer " + token + "\r\n";
+    if (method != "GET") {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+// One request on `raw` and its answer (status 0 when it could not be sent).
+inline Answer Call(Raw& raw, const std::string& request) {
+    if (!raw.Send(request)) {
+        return {};
+    }
+    return raw.Read(std::chrono::seconds(5));
+}
+
 }  // namespace vm30::forecourt::test

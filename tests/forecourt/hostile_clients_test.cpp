@@ -74,19 +74,11 @@ public:
     }
     [[nodiscard]] std::string Request(const std::string& method, const std::string& path,
                                       const std::string& body = {}) const {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                           "Authorization: Bearer " + Token() + "\r\n";
-        if (method != "GET") {
-            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        return text + "\r\n" + body;
+        return test::AuthorizedRequest(method, path, Token(), body);
     }
     Answer Call(Raw& raw, const std::string& method, const std::string& path,
                 const std::string& body = {}) const {
-        if (!raw.Send(Request(method, path, body))) {
-            return {};
-        }
-        return raw.Read(5s);
+        return test::Call(raw, Request(method, path, body));
     }
     [[nodiscard]] json Stats() const {
         Raw raw(port_);
