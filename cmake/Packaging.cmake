@@ -12,6 +12,9 @@ vm30_add_version_resource(vm30_module "Fuel-dispenser driver module")
 if(TARGET vm30_tool)
     vm30_add_version_resource(vm30_tool "VM30 command-line tool")
 endif()
+if(TARGET vm30-forecourt)
+    vm30_add_version_resource(vm30-forecourt "VM30 forecourt service")
+endif()
 
 # The runtime DLLs as shipped: without their symbols and debugging sections
 # (the toolchain's libstdc++-6.dll is 21 MB with them, 2 MB without).

@@ -36,6 +36,53 @@ if(VM30_BUILD_STATION AND NOT TARGET CLI11::CLI11)
     target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${cli11_include})
 endif()
 
+# The forecourt service's header-only libraries, Debian's headers and only
+# them, as for CLI11: Boost (Asio, Beast), nlohmann-json and toml++ (used
+# header-only here; Debian's package configuration names its Linux library).
+if(VM30_BUILD_STATION AND VM30_BUILD_FORECOURT)
+    set(vm30_header_dir ${CMAKE_BINARY_DIR}/debian-include)
+    file(MAKE_DIRECTORY ${vm30_header_dir})
+    foreach(entry "boost;Boost::headers;libboost-dev"
+                  "nlohmann;nlohmann_json::nlohmann_json;nlohmann-json3-dev"
+                  "toml++;tomlplusplus::tomlplusplus;libtomlplusplus-dev")
+        list(GET entry 0 dir)
+        list(GET entry 1 target)
+        list(GET entry 2 package)
+        if(NOT EXISTS /usr/include/${dir})
+            message(FATAL_ERROR "${dir} not found: the forecourt service needs its headers in "
+                                "/usr/include/${dir} (Debian package ${package})")
+        endif()
+        file(CREATE_LINK /usr/include/${dir} ${vm30_header_dir}/${dir} SYMBOLIC)
+        if(NOT TARGET ${target})
+            add_library(${target} INTERFACE IMPORTED GLOBAL)
+            target_include_directories(${target} SYSTEM INTERFACE ${vm30_header_dir})
+        endif()
+    endforeach()
+    # Asio's Windows sockets: Windows 7 and later.
+    target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN)
+    target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+    target_compile_definitions(tomlplusplus::tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+
+    # SQLite has no mingw package: its amalgamation, made from Debian's
+    # sqlite3 source package by scripts/install-deps (windows group).
+    set(VM30_SQLITE_SOURCE /usr/local/src/vm30-sqlite3 CACHE PATH
+        "Folder holding the SQLite amalgamation (sqlite3.c, sqlite3.h)")
+    if(NOT EXISTS ${VM30_SQLITE_SOURCE}/sqlite3.c OR NOT EXISTS ${VM30_SQLITE_SOURCE}/sqlite3.h)
+        message(FATAL_ERROR "SQLite amalgamation not found in ${VM30_SQLITE_SOURCE}: "
+                            "scripts/install-deps windows makes it from Debian's sqlite3 source")
+    endif()
+    add_library(vm30_sqlite3 STATIC ${VM30_SQLITE_SOURCE}/sqlite3.c)
+    target_include_directories(vm30_sqlite3 SYSTEM PUBLIC ${VM30_SQLITE_SOURCE})
+    # Threads serialised inside SQLite, as Debian builds it; no loadable
+    # extensions in a service.
+    target_compile_definitions(vm30_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+    # SQLite's own source, built as its authors build it: not held to this
+    # project's warnings.
+    set_source_files_properties(${VM30_SQLITE_SOURCE}/sqlite3.c PROPERTIES
+                                COMPILE_OPTIONS "-w;-O2")
+    add_library(PkgConfig::SQLITE3 ALIAS vm30_sqlite3)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
     find_program(VM30_WINE NAMES wine)
     find_program(VM30_WINEBOOT NAMES wineboot)
