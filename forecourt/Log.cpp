@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_write;
+std::FILE* g_out = nullptr;  // under g_write; null: standard error
 
 constexpr std::string_view kNames[] = {"error", "warn", "info", "debug"};
 // sd-daemon priorities: err, warning, info, debug.
@@ -54,8 +55,14 @@ void Write(Level level, std::string_view line) {
     }
     out.push_back('\n');
     const std::lock_guard lock(g_write);
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    std::FILE* file = g_out != nullptr ? g_out : stderr;
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fflush(file);
+}
+
+void SetOutput(std::FILE* out) {
+    const std::lock_guard lock(g_write);
+    g_out = out;
 }
 
 }  // namespace vm30::forecourt::log

@@ -4,6 +4,7 @@
 // token or an Authorization header.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ enum class Level : int { Error = 0, Warn = 1, Info = 2, Debug = 3 };
 void SetLevel(std::string_view level);
 [[nodiscard]] bool Enabled(Level level);
 void Write(Level level, std::string_view line);
+// From now on the lines go to `out` (kept open by the caller) instead of
+// standard error, which a Windows service does not have; null: standard
+// error again.
+void SetOutput(std::FILE* out);
 
 inline void Error(std::string_view line) { Write(Level::Error, line); }
 inline void Warn(std::string_view line) { Write(Level::Warn, line); }

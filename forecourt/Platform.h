@@ -82,8 +82,4 @@ int RunService(const std::string& name,
 // This program's full path, for the service manager.
 [[nodiscard]] std::string ProgramPath(const char* argv0);
 
-// Under the service manager there is no console: standard error goes to
-// this file (appended), so that the log is kept.
-void LogToFile(const std::string& path);
-
 }  // namespace vm30::forecourt::platform

@@ -127,10 +127,4 @@ std::string ProgramPath(const char* argv0) {
     return error ? std::string(argv0) : self.string();
 }
 
-void LogToFile(const std::string& path) {
-    if (std::freopen(path.c_str(), "a", stderr) == nullptr) {
-        throw std::runtime_error("log file " + path + ": " + std::strerror(errno));
-    }
-}
-
 }  // namespace vm30::forecourt::platform

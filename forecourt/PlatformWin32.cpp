@@ -308,13 +308,17 @@ int InstallService(const ServiceInstall& service) {
         return Fail("service install: cannot open the service manager", ::GetLastError());
     }
     const std::string command = "\"" + service.program + "\" " + service.arguments;
+    // Display names are unique too: a second service carries its own name.
+    const std::string display = service.name == "vm30-forecourt"
+                                    ? "VM30 forecourt service"
+                                    : "VM30 forecourt service (" + service.name + ")";
     const ScHandle created(::CreateServiceA(
-        manager.Get(), service.name.c_str(), "VM30 forecourt service", SERVICE_ALL_ACCESS,
+        manager.Get(), service.name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
         nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!created) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_SERVICE_EXISTS) {
+        if (error == ERROR_SERVICE_EXISTS || error == ERROR_DUPLICATE_SERVICE_NAME) {
             std::cerr << "vm30-forecourt: service install: a service named " << service.name
                       << " exists already; run 'service uninstall' first\n";
             return 1;
@@ -405,12 +409,6 @@ std::string ProgramPath(const char* argv0) {
     std::array<char, MAX_PATH> path{};
     const DWORD n = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
     return n > 0 && n < path.size() ? std::string(path.data(), n) : std::string(argv0);
-}
-
-void LogToFile(const std::string& path) {
-    if (std::freopen(path.c_str(), "a", stderr) == nullptr) {
-        throw std::runtime_error("log file " + path + ": " + std::strerror(errno));
-    }
 }
 
 }  // namespace vm30::forecourt::platform

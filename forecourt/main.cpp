@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "forecourt/Config.h"
@@ -117,9 +118,17 @@ int RunUnderServiceManager(const Options& options, const ServiceCommand& service
     return platform::RunService(service.name, [&](const std::function<void()>& ready) {
         try {
             std::filesystem::create_directories(options.dataDir);
-            platform::LogToFile(
-                (std::filesystem::path(options.dataDir) / "vm30-forecourt.log").string());
-            return Run(options, program, ready);
+            const std::string path =
+                (std::filesystem::path(options.dataDir) / "vm30-forecourt.log").string();
+            std::FILE* file = std::fopen(path.c_str(), "a");
+            if (file == nullptr) {
+                throw std::runtime_error("log file " + path + ": cannot open it for appending");
+            }
+            log::SetOutput(file);
+            const int status = Run(options, program, ready);
+            log::SetOutput(nullptr);
+            std::fclose(file);
+            return status;
         } catch (const std::exception& error) {
             log::Error(error.what());
             return 1;
