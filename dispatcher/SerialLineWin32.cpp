@@ -107,9 +107,7 @@ std::ptrdiff_t ReadSlice(HANDLE handle, std::uint8_t* buffer, std::size_t capaci
     return static_cast<std::ptrdiff_t>(n);
 }
 
-bool IsPipePath(const char* path) noexcept {
-    return std::strncmp(path, "\\\\.\\pipe\\", 9) == 0;
-}
+bool IsPipePath(const char* path) noexcept { return std::strncmp(path, "\\\\.\\pipe\\", 9) == 0; }
 
 // A pipe's slice: what is there, else a look every millisecond until the
 // slice ends. A pipe whose server went away is an error.

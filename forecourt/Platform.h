@@ -58,8 +58,8 @@ inline constexpr bool kHasServiceManager =
 
 struct ServiceInstall {
     std::string name = "vm30-forecourt";
-    std::string program;     // this program's full path
-    std::string arguments;   // what the manager passes after "service run"
+    std::string program;    // this program's full path
+    std::string arguments;  // what the manager passes after "service run"
 };
 
 // Registers the service to start with the system (and again after a

@@ -115,8 +115,7 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
     service.status.dwCurrentState = state;
     service.status.dwControlsAccepted =
         state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    service.status.dwWin32ExitCode =
-        exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    service.status.dwWin32ExitCode = exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     service.status.dwServiceSpecificExitCode = exitCode;
     service.status.dwWaitHint = waitHint;
     if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
@@ -177,8 +176,7 @@ std::string UserSid() {
     if (got == FALSE ||
         ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) ==
             FALSE) {
-        throw std::runtime_error("cannot read this process's user: " +
-                                 ErrorText(::GetLastError()));
+        throw std::runtime_error("cannot read this process's user: " + ErrorText(::GetLastError()));
     }
     std::string sid = text;
     ::LocalFree(text);
@@ -226,8 +224,8 @@ bool CreatePrivateFile(const std::string& path, const std::string& contents,
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
                                                                &descriptor, nullptr) == FALSE) {
-        throw std::runtime_error(what + " " + path + ": cannot make its access list: " +
-                                 ErrorText(::GetLastError()));
+        throw std::runtime_error(what + " " + path +
+                                 ": cannot make its access list: " + ErrorText(::GetLastError()));
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
@@ -312,10 +310,10 @@ int InstallService(const ServiceInstall& service) {
     const std::string display = service.name == "vm30-forecourt"
                                     ? "VM30 forecourt service"
                                     : "VM30 forecourt service (" + service.name + ")";
-    const ScHandle created(::CreateServiceA(
-        manager.Get(), service.name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-        nullptr, nullptr, nullptr, nullptr, nullptr));
+    const ScHandle created(
+        ::CreateServiceA(manager.Get(), service.name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!created) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SERVICE_EXISTS || error == ERROR_DUPLICATE_SERVICE_NAME) {
@@ -332,9 +330,8 @@ int InstallService(const ServiceInstall& service) {
     // Started again after a failure, as systemd's Restart=on-failure does:
     // after 5 s, twice, then after a minute; the count starts over a day on.
     constexpr DWORD kDaySeconds = 86400;
-    std::array<SC_ACTION, 3> actions{{{SC_ACTION_RESTART, 5000},
-                                      {SC_ACTION_RESTART, 5000},
-                                      {SC_ACTION_RESTART, 60000}}};
+    std::array<SC_ACTION, 3> actions{
+        {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}}};
     SERVICE_FAILURE_ACTIONSA failure{};
     failure.dwResetPeriod = kDaySeconds;
     failure.cActions = static_cast<DWORD>(actions.size());
@@ -349,8 +346,8 @@ int UninstallService(const std::string& name) {
     if (!manager) {
         return Fail("service uninstall: cannot open the service manager", ::GetLastError());
     }
-    const ScHandle service(::OpenServiceA(manager.Get(), name.c_str(),
-                                          SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    const ScHandle service(
+        ::OpenServiceA(manager.Get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) {
         return Fail("service uninstall: no service " + name, ::GetLastError());
     }
@@ -390,8 +387,8 @@ int RunService(const std::string& name,
         const DWORD error = ::GetLastError();
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
             std::cerr << "vm30-forecourt: service run: not started by the service manager "
-                         "(start the service with 'sc start " << name
-                      << "', or run the program without 'service run')\n";
+                         "(start the service with 'sc start "
+                      << name << "', or run the program without 'service run')\n";
             return 1;
         }
         return Fail("service run", error);

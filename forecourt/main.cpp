@@ -67,7 +67,6 @@ platform::ServiceInstall InstallOf(const Options& options, bool dataDirGiven,
     return install;
 }
 
-
 std::string Resolve(const std::string& path, const std::string& dataDir) {
     const std::filesystem::path p(path);
     return p.is_absolute() ? path : (std::filesystem::path(dataDir) / p).string();

@@ -4,6 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include "simulator/PipeServer.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <stdexcept>
 
 #include "runtime/WindowsErrorText.h"
-#include "simulator/PipeServer.h"
 
 namespace vm30::sim {
 
@@ -221,8 +222,7 @@ void PipeServer::Run() {
             continue;
         }
         if (got > 0) {
-            Serve(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                  now);
+            Serve(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)), now);
         }
     }
 }

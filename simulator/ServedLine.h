@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <tuple>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "protocol/SimulatedLine.h"
 #include "simulator/DefaultPrices.h"
