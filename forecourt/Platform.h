@@ -22,6 +22,13 @@ void PrepareProcess();
 class StopRequest {
 public:
     StopRequest();
+    // Says the service has stopped: Windows ends a process whose console
+    // closes as soon as the handler returns, so the handler waits for this.
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+    StopRequest(StopRequest&&) = delete;
+    StopRequest& operator=(StopRequest&&) = delete;
     // Blocks until asked; returns what asked, for the log ("SIGTERM").
     [[nodiscard]] std::string Wait() const;
 };

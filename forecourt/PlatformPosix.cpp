@@ -55,6 +55,8 @@ StopRequest::StopRequest() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+StopRequest::~StopRequest() = default;
+
 std::string StopRequest::Wait() const {
     const sigset_t signals = StopSignals();
     int signal = 0;

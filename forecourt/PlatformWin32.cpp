@@ -33,8 +33,13 @@ std::string ErrorText(DWORD error) { return WindowsErrorText(static_cast<std::ui
 // or the service manager's handler, with what set it.
 struct StopState {
     HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE stopped = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<const char*> reason{"a stop request"};
 };
+
+// Windows waits 5 s for a handler of a closing console before it ends the
+// process; the service's own stop takes well under that.
+constexpr DWORD kCloseWaitMs = 4500;
 
 StopState& Stop() {
     static StopState state;
@@ -58,7 +63,9 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            // The process ends when this returns: let the stop finish first.
             RequestStop("the console closing");
+            ::WaitForSingleObject(Stop().stopped, kCloseWaitMs);
             return TRUE;
         default:
             return FALSE;
@@ -210,6 +217,8 @@ StopRequest::StopRequest() {
     (void)Stop();
     ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
+
+StopRequest::~StopRequest() { ::SetEvent(Stop().stopped); }
 
 std::string StopRequest::Wait() const {
     ::WaitForSingleObject(Stop().event, INFINITE);

@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("-d,--data-dir", options.dataDir,
                    "folder for relative database and token paths (default: .)");
-    app.add_option("--module", options.modulePath, "path of libVM30.so (default: searched)");
+    app.add_option("--module", options.modulePath,
+                   "path of the driver module, libVM30.so or VM30.dll (default: searched)");
     app.add_option("-p,--port", options.port, "API port, overriding the configuration")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--print-url", options.printUrl,

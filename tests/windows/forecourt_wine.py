@@ -10,7 +10,7 @@ with only the DLLs shipped beside it.
    'sc start': it serves the sale recorded before (same data folder, the
    token file read back through its access list) and records a new one;
    'net stop' stops it cleanly (exit code 0, "stopped" in its log);
-   'service uninstall' removes it.
+   'service uninstall' removes it. A token file others may read is refused.
 3. The embedded forecourt (no configuration) on its in-process simulated
    lines, which are named pipes on Windows: a sale is recorded.
 
@@ -299,6 +299,17 @@ prices = [%.2f, 53.10]
         if run.returncode != 1 or "not started by the service manager" not in run.stderr:
             fail("'service run' from a console: status %d, %r" % (run.returncode, run.stderr))
         print("  uninstalled; 'service run' outside the manager refused in one line")
+        # Wine keeps a file's access list as its Unix mode: one others may
+        # read is a token that others may read.
+        token = os.path.join(data, "forecourt.token")
+        os.chmod(token, 0o644)
+        exposed = wine(PROGRAM, *args, check=False)
+        errors = [line for line in exposed.stderr.splitlines() if " error " in line]
+        if exposed.returncode != 1 or len(errors) != 1 or "can be read by others" not in errors[0]:
+            fail("a token file others can read: status %d, %r"
+                 % (exposed.returncode, exposed.stderr))
+        os.chmod(token, 0o600)
+        print("  a token file others can read is refused")
 
         print("== 3. the embedded forecourt on in-process simulated lines")
         embedded = os.path.join(work, "embedded")
