@@ -24,7 +24,7 @@ public:
     StopRequest();
     // Says the service has stopped: Windows ends a process whose console
     // closes as soon as the handler returns, so the handler waits for this.
-    ~StopRequest();
+    ~StopRequest();  // NOLINT(performance-trivially-destructible): not on Windows
     StopRequest(const StopRequest&) = delete;
     StopRequest& operator=(const StopRequest&) = delete;
     StopRequest(StopRequest&&) = delete;
