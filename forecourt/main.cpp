@@ -38,7 +38,14 @@ struct ServiceCommand {
     std::string name = "vm30-forecourt";
 };
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// One argument of the service's command line. Backslashes before the
+// closing quote would escape it ("C:\data\" is read as C:\data"), so
+// trailing ones are doubled.
+std::string Quoted(const std::string& text) {
+    const std::size_t last = text.find_last_not_of('\\');
+    const std::size_t trailing = text.size() - (last == std::string::npos ? 0 : last + 1);
+    return "\"" + text + std::string(trailing, '\\') + "\"";
+}
 
 std::string Absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
 

@@ -257,6 +257,9 @@ prices = [%.2f, 53.10]
         print("  Ctrl+C: stopped cleanly")
 
         print("== 2. under the service manager as %s" % SERVICE)
+        # A folder given with a trailing backslash must reach the service as
+        # given, not escape the quote around it on its command line.
+        args = ["--config", windows_path(config), "--data-dir", windows_path(data) + "\\"]
         out = wine(PROGRAM, *args, "service", "install", "--name", SERVICE).stdout
         if "installed" not in out or "service run" not in out:
             fail("service install said: " + out)
