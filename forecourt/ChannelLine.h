@@ -39,7 +39,11 @@ struct DeliveryReadout {
 
 class ChannelLine {
 public:
-    ChannelLine(const ChannelConfig& channel, TVM30& driver, station::SerialDispatcher& dispatcher);
+    // `readouts` is a driver object of its own that is never given a money
+    // preset, so its delivery readouts carry the money the dispenser
+    // metered; `driver` makes every other call.
+    ChannelLine(const ChannelConfig& channel, TVM30& driver, TVM30& readouts,
+                station::SerialDispatcher& dispatcher);
 
     [[nodiscard]] int Number() const { return channel_.number; }
     [[nodiscard]] const ChannelConfig& Channel() const { return channel_; }
@@ -59,11 +63,19 @@ public:
 
 private:
     template <typename Call>
-    void Drive(const char* what, Call call);
+    void Drive(const char* what, Call call) {
+        Drive(driver_, what, call);
+    }
+    template <typename Call>
+    void Drive(TVM30& driver, const char* what, Call call);
     [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;
 
     ChannelConfig channel_;
     TVM30& driver_;
+    TVM30& readouts_;
+    // Dispensers whose stored preset in `readouts_` is set apart from any
+    // money a readout can show.
+    std::vector<bool> readoutsClear_ = std::vector<bool>(33, false);
     station::SerialDispatcher& dispatcher_;
 };
 

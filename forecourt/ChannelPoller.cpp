@@ -9,14 +9,15 @@
 namespace vm30::forecourt {
 
 ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling,
-                             TVM30& driver, station::SerialDispatcher& dispatcher, Store& store,
-                             PumpObserver& observer)
+                             TVM30& driver, TVM30& readouts, station::SerialDispatcher& dispatcher,
+                             Store& store, PumpObserver& observer, const EmergencyLatch& latch)
     : polling_(polling),
-      line_(channel, driver, dispatcher),
+      latch_(latch),
+      line_(channel, driver, readouts, dispatcher),
       model_(channel, store.Prices(), store.PriceLevels(), observer),
       book_(channel.number, channel.dispensers, store),
       tracker_(line_, model_, book_),
-      commands_(line_, model_, book_, tracker_, store) {
+      commands_(line_, model_, book_, tracker_, store, latch) {
     for (const int number : channel.dispensers) {
         slots_.push_back({number, false});
         if (const JournalEntry* entry = book_.Open(number)) {
@@ -155,6 +156,26 @@ std::future<Outcome> ChannelPoller::Post(std::function<Outcome()> command, bool 
 
 // --- Polling -----------------------------------------------------------------
 
+namespace {
+
+// The pending prices and level become those in force.
+void TakePending(Pump& pump) {
+    for (const auto& p : pump.pendingPrices) {
+        for (auto& n : pump.nozzles) {
+            if (n.nozzle == p.nozzle) {
+                n.prices[p.level] = p.price;
+            }
+        }
+    }
+    if (pump.pendingPriceLevel) {
+        pump.priceLevel = *pump.pendingPriceLevel;
+    }
+    pump.pendingPrices.clear();
+    pump.pendingPriceLevel.reset();
+}
+
+}  // namespace
+
 void ChannelPoller::PollOne(Slot& slot) {
     polls_.fetch_add(1, std::memory_order_relaxed);
     const std::string name = PumpName(line_.Number(), slot.number);
@@ -171,14 +192,23 @@ void ChannelPoller::PollOne(Slot& slot) {
     model_.Update(slot.number, [&](Pump& pump) {
         pump.online = true;
         pump.failedPolls = 0;
-        pump.state = state;
     });
+    tracker_.Show(slot.number, state);
     try {
+        if (latch_.Latched() && !emergencyPending_.load() &&
+            (state == PumpState::Authorised || state == PumpState::Fuelling)) {
+            // Started at the dispenser, or a stop that did not reach it:
+            // the emergency stop holds for every pump.
+            line_.Stop(slot.number);
+            log::Warn(name + ": stopped: the emergency stop holds");
+        }
         if (Delivering(state)) {
             tracker_.Follow(slot.number, state);
-        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number)) {
+        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number, state)) {
             if (!slot.pricesApplied) {
                 ApplyPrices(slot);
+            } else {
+                ApplyPending(slot.number);
             }
         }
     } catch (const LineError& error) {
@@ -210,7 +240,24 @@ void ChannelPoller::PollFailed(Slot& slot, const std::string& message) {
     }
 }
 
+void ChannelPoller::ApplyPending(int dispenser) {
+    const Pump pump = model_.Snapshot(dispenser);
+    if (pump.pendingPrices.empty() && !pump.pendingPriceLevel) {
+        return;
+    }
+    for (const auto& p : pump.pendingPrices) {
+        line_.SetPrice(dispenser, p.nozzle, p.level, p.price);
+    }
+    if (pump.pendingPriceLevel) {
+        line_.SelectPriceLevel(dispenser, *pump.pendingPriceLevel);
+    }
+    model_.Update(dispenser, TakePending);
+    log::Info(PumpName(line_.Number(), dispenser) + ": pending prices set");
+}
+
 void ChannelPoller::ApplyPrices(Slot& slot) {
+    // Everything goes now, pending changes with it.
+    model_.Update(slot.number, TakePending);
     const Pump pump = model_.Snapshot(slot.number);
     for (const auto& nozzle : pump.nozzles) {
         for (int level = 0; level < 2; ++level) {
@@ -249,8 +296,13 @@ std::future<Outcome> ChannelPoller::ReadTotals(int dispenser,
 }
 
 std::future<Outcome> ChannelPoller::EmergencyStop(std::shared_ptr<StopResults> results) {
-    return Post([this, results = std::move(results)] { return commands_.EmergencyStop(*results); },
-                true);
+    return Post(
+        [this, results = std::move(results)] {
+            Outcome outcome = commands_.EmergencyStop(*results);
+            emergencyPending_.store(false);
+            return outcome;
+        },
+        true);
 }
 
 }  // namespace vm30::forecourt

@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -276,6 +277,19 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     return channel;
 }
 
+// One serial line under two names (a link, a second path) is still one.
+bool SameDevice(const std::string& a, const std::string& b) {
+    if (a == kSimulatedDevice || b == kSimulatedDevice) {
+        return false;  // each simulated channel has a line of its own
+    }
+    if (a == b) {
+        return true;
+    }
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(a, b, error);
+    return !error && same;
+}
+
 }  // namespace
 
 const NozzleConfig* ChannelConfig::Nozzle(int nozzle) const {
@@ -349,6 +363,13 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         ChannelConfig channel = ReadChannel(reader, *(*array)[i].as_table(), i);
         if (!seen.insert(channel.number).second) {
             reader.Fail("channel " + std::to_string(channel.number), "configured twice");
+        }
+        for (const auto& other : config.channels) {
+            if (SameDevice(other.device, channel.device)) {
+                reader.Fail("channel " + std::to_string(channel.number) + ".device",
+                            channel.device + " is the device of channel " +
+                                std::to_string(other.number) + " too; a line serves one channel");
+            }
         }
         config.channels.push_back(std::move(channel));
     }

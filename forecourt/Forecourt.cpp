@@ -34,6 +34,10 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         std::filesystem::create_directories(dataDir);
     }
     store_ = std::make_unique<Store>(ResolvePath(config_.service.database, dataDir));
+    latch_.Set(store_->EmergencyLatched());
+    if (latch_.Latched()) {
+        log::Warn("the emergency stop holds from the last run: no pump starts until released");
+    }
     for (const auto& channel : config_.channels) {
         std::string device = channel.device;
         if (channel.Simulated()) {
@@ -62,11 +66,16 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         options.replyAddress = channel.replyAddress;
         options.echo = channel.echo;
         dispatcher_->SetOptions(line, options);
-        // One driver object per channel: its presets and link state are
-        // that channel's alone, and only that channel's poller calls it.
+        // Two driver objects per channel, called only by that channel's
+        // poller: one for the commands, and one for the delivery readouts
+        // that never holds a money preset, so its readouts are the money
+        // metered whatever preset the other holds, in this run or the last.
         drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
-        pollers_.push_back(std::make_unique<ChannelPoller>(
-            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, *views_));
+        TVM30& commands = *drivers_.back();
+        drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
+        pollers_.push_back(std::make_unique<ChannelPoller>(channel, config_.polling, commands,
+                                                           *drivers_.back(), *dispatcher_, *store_,
+                                                           *views_, latch_));
         log::Info("channel " + std::to_string(channel.number) + ": " +
                   (channel.Simulated() ? "simulated line on " + device : device));
     }
@@ -160,8 +169,21 @@ Outcome Forecourt::ReadTotals(int channel, int dispenser, std::vector<NozzleTota
     return outcome;
 }
 
+namespace {
+
+Event LatchEvent(bool latched) {
+    return {"emergency", std::nullopt, latched ? R"({"latched":true})" : R"({"latched":false})"};
+}
+
+}  // namespace
+
 EmergencyResult Forecourt::EmergencyStop() {
     log::Warn("emergency stop of every pump");
+    const std::lock_guard lock(latchMutex_);
+    for (const auto& poller : pollers_) {
+        poller->ExpectEmergencyStop();
+    }
+    latch_.Set(true);
     // Every channel at once: each poller puts the stop first in its queue.
     std::vector<std::pair<int, std::future<Outcome>>> futures;
     std::vector<std::shared_ptr<StopResults>> results;
@@ -169,6 +191,13 @@ EmergencyResult Forecourt::EmergencyStop() {
         results.push_back(std::make_shared<StopResults>());
         futures.emplace_back(poller->Number(), poller->EmergencyStop(results.back()));
     }
+    // Kept while the stops go out: a restart keeps the latch.
+    try {
+        store_->SetEmergencyLatched(true);
+    } catch (const std::exception& error) {
+        log::Error(std::string("the emergency stop is not kept across a restart: ") + error.what());
+    }
+    hub_.Publish(LatchEvent(true));
     EmergencyResult result;
     for (std::size_t i = 0; i < futures.size(); ++i) {
         const int channel = futures[i].first;
@@ -188,6 +217,19 @@ EmergencyResult Forecourt::EmergencyStop() {
         }
     }
     return result;
+}
+
+bool Forecourt::ReleaseEmergencyStop() {
+    const std::lock_guard lock(latchMutex_);
+    if (!latch_.Latched()) {
+        return false;
+    }
+    // Stored first: a release that is not kept must not let pumps start.
+    store_->SetEmergencyLatched(false);
+    latch_.Set(false);
+    log::Warn("emergency stop released");
+    hub_.Publish(LatchEvent(false));
+    return true;
 }
 
 std::vector<ChannelStats> Forecourt::LineStats() const {

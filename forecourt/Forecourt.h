@@ -14,6 +14,7 @@
 
 #include "forecourt/ChannelPoller.h"
 #include "forecourt/Config.h"
+#include "forecourt/EmergencyLatch.h"
 #include "forecourt/EventHub.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/Reports.h"
@@ -67,7 +68,12 @@ public:
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
+    // Latches first (kept in the store), so that no authorisation queued
+    // behind the stops starts a pump; then one stop to every pump.
     EmergencyResult EmergencyStop();
+    // Lets pumps be authorised again. False when it was not latched.
+    bool ReleaseEmergencyStop();
+    [[nodiscard]] bool EmergencyLatched() const { return latch_.Latched(); }
     [[nodiscard]] std::vector<ChannelStats> LineStats() const;
 
     // The simulated line of a channel, or null for a real one.
@@ -89,6 +95,8 @@ private:
     std::map<int, std::unique_ptr<SimulatedChannel>> simulations_;
     std::map<int, std::string> devices_;  // each channel's line as assigned
     std::unique_ptr<Store> store_;
+    EmergencyLatch latch_;
+    std::mutex latchMutex_;  // one latch change at a time, store and events in order
     EventHub hub_;
     std::unique_ptr<PumpViews> views_;  // told by the pollers, so it outlives them
     std::vector<std::unique_ptr<TVM30>> drivers_;

@@ -1,6 +1,12 @@
 // The SQLite store: opening and migrating the file, and the delivery journal.
 #include "forecourt/Store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -63,15 +69,48 @@ CREATE TABLE price_levels (
 );
 CREATE INDEX transactions_by_state_and_end ON transactions (state, ended_at);
 )sql",
+    // 3: the money a dispenser metered beside the amount recorded, the unit
+    // prices a delivery started at, and the emergency stop's latch.
+    R"sql(
+ALTER TABLE transactions ADD COLUMN metered_amount REAL;
+ALTER TABLE delivery_journal ADD COLUMN unit_prices TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE delivery_journal ADD COLUMN readout_before_volume REAL;
+ALTER TABLE delivery_journal ADD COLUMN readout_before_money REAL;
+CREATE TABLE service_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
 
+using store::PricesFromText;
+using store::PricesToText;
 using store::TotalsFromText;
 using store::TotalsToText;
 
 Store::Store(const std::string& path) : path_(path) {
+    // The file is created 0600 (and an existing one narrowed to it) before
+    // SQLite opens it: SQLite gives its WAL and SHM files the database
+    // file's mode, whatever the process's umask.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("database " + path + ": cannot open: " + std::strerror(errno));
+    }
+    struct stat info {};
+    const bool narrowed =
+        ::fstat(fd, &info) == 0 && ((info.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    if (!narrowed) {
+        throw std::runtime_error("database " + path +
+                                 ": cannot be made readable by its owner alone (mode 0600)");
+    }
+    // A WAL or SHM file left by an earlier run is reused as it is.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);  // absent: nothing to narrow
+    }
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -143,14 +182,21 @@ void Store::BeginDelivery(const JournalEntry& entry) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "INSERT OR REPLACE INTO delivery_journal (channel, dispenser, started_at, "
-                        "preset_kind, preset_value, totals_before, flow_seen) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                        "preset_kind, preset_value, totals_before, flow_seen, unit_prices, "
+                        "readout_before_volume, readout_before_money) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     statement.Bind(std::int64_t{entry.channel})
         .Bind(std::int64_t{entry.dispenser})
         .Bind(entry.startedAt)
         .Bind(entry.preset)
         .Bind(TotalsToText(entry.totalsBefore))
-        .Bind(std::int64_t{entry.flowSeen ? 1 : 0});
+        .Bind(std::int64_t{entry.flowSeen ? 1 : 0})
+        .Bind(PricesToText(entry.unitPrices));
+    if (entry.readoutBefore) {
+        statement.Bind(entry.readoutBefore->first).Bind(entry.readoutBefore->second);
+    } else {
+        statement.BindNull().BindNull();
+    }
     statement.Step();
 }
 
@@ -166,7 +212,8 @@ std::vector<JournalEntry> Store::Journal(int channel) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "SELECT channel, dispenser, started_at, preset_kind, preset_value, "
-                        "totals_before, flow_seen FROM delivery_journal WHERE channel = ?");
+                        "totals_before, flow_seen, unit_prices, readout_before_volume, "
+                        "readout_before_money FROM delivery_journal WHERE channel = ?");
     statement.Bind(std::int64_t{channel});
     std::vector<JournalEntry> entries;
     while (statement.Step()) {
@@ -177,6 +224,10 @@ std::vector<JournalEntry> Store::Journal(int channel) {
         entry.preset = statement.PresetAt(3);
         entry.totalsBefore = TotalsFromText(statement.Text(5));
         entry.flowSeen = statement.Int(6) != 0;
+        entry.unitPrices = PricesFromText(statement.Text(7));
+        if (!statement.IsNull(8) && !statement.IsNull(9)) {
+            entry.readoutBefore = std::pair{statement.Real(8), statement.Real(9)};
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -189,8 +240,8 @@ Transaction Store::CompleteDelivery(Transaction record) {
         Statement insert(*this,
                          "INSERT INTO transactions (channel, dispenser, started_at, ended_at, "
                          "preset_kind, preset_value, volume, amount, unit_price, nozzle, "
-                         "totals_before, totals_after, state, recovered) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?)");
+                         "totals_before, totals_after, state, recovered, metered_amount) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?, ?)");
         insert.Bind(std::int64_t{record.channel})
             .Bind(std::int64_t{record.dispenser})
             .Bind(record.startedAt)
@@ -203,6 +254,7 @@ Transaction Store::CompleteDelivery(Transaction record) {
         insert.Bind(TotalsToText(record.totalsBefore))
             .Bind(TotalsToText(record.totalsAfter))
             .Bind(std::int64_t{record.recovered ? 1 : 0});
+        record.meteredAmount ? insert.Bind(*record.meteredAmount) : insert.BindNull();
         insert.Step();
         record.id = sqlite3_last_insert_rowid(db_);
         record.state = "open";

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
     // per core, and keeps what it freed: with the pool of HTTP workers that
     // was most of the resident memory. A few arenas carry this service.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
+    // Everything the service creates (the database, its WAL and SHM files,
+    // the token, the simulated lines' links) is for its own user alone.
+    ::umask(077);
     CLI::App app{"vm30-forecourt: the forecourt service over the VM30 driver module"};
     Options options;
     app.add_option("-c,--config", options.configPath,

@@ -174,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[channel.nozzle]]\nnumber = 1\nprices = [120.0]\n",
                    "channel 1.nozzle.prices"},
         ConfigCase{"channel_twice", std::string(kChannel) + kChannel, "channel 3"},
+        ConfigCase{"device_twice",
+                   std::string(kChannel) +
+                       "[[channel]]\nnumber = 4\ndevice = \"/dev/ttyUSB0\"\ndispensers = [1]\n"
+                       "[[channel.nozzle]]\nnumber = 1\n",
+                   "channel 4.device: /dev/ttyUSB0 is the device of channel 3 too"},
         ConfigCase{"echo_unknown", ChannelWith("echo = \"sometimes\"\n"),
                    "channel 3.echo: must be \"auto\", \"on\" or \"off\""},
         ConfigCase{"echo_not_text", ChannelWith("echo = true\n"), "channel 3.echo"},
