@@ -2,6 +2,7 @@
 #include "forecourt/ChannelLine.h"
 
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/Limits.h"
 #include "driver/VM30.h"
 #include "forecourt/Text.h"
 
@@ -112,6 +113,11 @@ void ChannelLine::SetPreset(int dispenser, const Preset& preset) {
         Drive("money preset",
               [&] { driver_.PresetAmount(channel_.number, dispenser, 0, 0, preset.value); });
     }
+}
+
+void ChannelLine::SetNoLimit(int dispenser) {
+    Drive("volume preset",
+          [&] { driver_.PresetVolume(channel_.number, dispenser, 0, 0, limits::kVolumePreset); });
 }
 
 void ChannelLine::Start(int dispenser) {

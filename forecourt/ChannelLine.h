@@ -58,6 +58,11 @@ public:
     void SetPrice(int dispenser, int nozzle, int level, double price);
     void SelectPriceLevel(int dispenser, int level);
     void SetPreset(int dispenser, const Preset& preset);
+    // Arms the largest volume preset the line carries, so that a start
+    // without a preset of its own never delivers under one left armed at
+    // the dispenser (a preset whose start was lost) or stored in the
+    // driver object.
+    void SetNoLimit(int dispenser);
     void Start(int dispenser);
     void Stop(int dispenser);
 

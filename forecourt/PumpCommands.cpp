@@ -65,6 +65,8 @@ Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) 
     try {
         if (preset) {
             line_.SetPreset(dispenser, *preset);
+        } else {
+            line_.SetNoLimit(dispenser);
         }
     } catch (const LineError&) {
         // Nothing was started: the entry goes.

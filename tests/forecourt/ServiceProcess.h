@@ -178,4 +178,21 @@ private:
     int status_ = 0;
 };
 
+// Runs a program to its end (30 s at most); its wait status. Its standard
+// error goes to `log`.
+inline int RunToEnd(std::vector<std::string> args, const std::string& log) {
+    const pid_t pid = Spawner::Start(std::move(args), log);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 }  // namespace vm30::forecourt::test

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -50,12 +51,16 @@ struct Row {
     std::optional<double> moneyPreset;
     json before;
     json after;
+    int id = 0;
+    bool recovered = false;
+    std::string started;
+    std::string ended;
 };
 
 std::string ConfigText(const std::string& device, int port) {
     std::ostringstream text;
     text << "[service]\nport = " << port
-         << "\nlog_level = \"warn\"\nrate_limit_per_second = 100000.0\nrate_burst = 100000.0\n"
+         << "\nlog_level = \"info\"\nrate_limit_per_second = 100000.0\nrate_burst = 100000.0\n"
          << "[polling]\ninterval_ms = 5\noffline_after = 3\n"
          << "[[channel]]\nnumber = 1\ndevice = \"" << device << "\"\nconfig_byte = 0x49\n"
          << "response_timeout_ms = 150\nbyte_timeout_ms = 50\ndispensers = [1, 2, 3, 4]\n"
@@ -89,8 +94,8 @@ std::vector<std::vector<Row>> ReadRecords(const std::string& path, int& journal)
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT dispenser, volume, amount, metered_amount, unit_price, "
-                       "preset_kind, preset_value, totals_before, totals_after "
-                       "FROM transactions ORDER BY id",
+                       "preset_kind, preset_value, totals_before, totals_after, id, recovered, "
+                       "started_at, ended_at FROM transactions ORDER BY id",
                        -1, &select, nullptr);
     while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
         const int dispenser = sqlite3_column_int(select, 0);
@@ -104,6 +109,10 @@ std::vector<std::vector<Row>> ReadRecords(const std::string& path, int& journal)
         }
         row.before = json::parse(TextOf(select, 7), nullptr, false);
         row.after = json::parse(TextOf(select, 8), nullptr, false);
+        row.id = sqlite3_column_int(select, 9);
+        row.recovered = sqlite3_column_int(select, 10) != 0;
+        row.started = TextOf(select, 11);
+        row.ended = TextOf(select, 12);
         if (dispenser >= 1 && dispenser <= kDispensers) {
             rows[static_cast<std::size_t>(dispenser)].push_back(std::move(row));
         }
@@ -130,6 +139,15 @@ protected:
         line_ = StartSimulatedChannel(options);
         port_ = FreePort();
         std::ofstream(dir_ / "forecourt.toml") << ConfigText(line_->DevicePath(), port_);
+    }
+
+    // A failed check shows what the rig did beside what the service logged.
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cout << "--- what the rig did\n" << trace_.str() << "--- the service's log\n";
+            std::ifstream log(dir_ / "service.log");
+            std::cout << log.rdbuf();
+        }
     }
 
     void StartService() {
@@ -165,6 +183,20 @@ protected:
 
     [[nodiscard]] SimulatedPump Pump(int dispenser) const { return *line_->Pump(dispenser); }
 
+    // What the rig did, in order, shown when the check fails.
+    void Trace(const std::string& what) {
+        // Wall-clock time of day, as the service's log shows it.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() %
+                        (24LL * 3600 * 1000);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld", ms / 3600000,
+                      ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+        const std::lock_guard lock(traceMutex_);
+        trace_ << stamp << " " << what << "\n";
+    }
+
     static bool Delivering(const SimulatedPump& pump) { return pump.state >= 2 && pump.state <= 4; }
 
     // One delivery of a random kind on the dispenser, ended at the nozzle if
@@ -179,12 +211,16 @@ protected:
         } else if (kind == 1) {
             body = "{\"volume\": " + std::to_string(1 + random() % 3) + "}";
         }
-        const bool accepted = Post(dispenser, "authorize", body) == 200;
+        const int status = Post(dispenser, "authorize", body);
+        const bool accepted = status == 200;
+        Trace("pump " + std::to_string(dispenser) + ": authorize " + body + " -> " +
+              std::to_string(status));
         const auto started = [&] {
             const SimulatedPump now = Pump(dispenser);
             return now.volumeTotals[0] > before.volumeTotals[0] || Delivering(now);
         };
         if (!accepted && !WaitUntil(started, 500ms)) {
+            Trace("pump " + std::to_string(dispenser) + ": not started");
             return false;
         }
         const auto pause = [&] {
@@ -192,9 +228,11 @@ protected:
         };
         if (kind == 3) {  // stopped, resumed, then hung up
             pause();
-            static_cast<void>(Post(dispenser, "stop", ""));
+            Trace("pump " + std::to_string(dispenser) + ": stop -> " +
+                  std::to_string(Post(dispenser, "stop", "")));
             pause();
-            static_cast<void>(Post(dispenser, "authorize", "{}"));
+            Trace("pump " + std::to_string(dispenser) + ": resume -> " +
+                  std::to_string(Post(dispenser, "authorize", "{}")));
         }
         if (kind >= 2) {
             pause();
@@ -208,6 +246,8 @@ protected:
             const std::lock_guard lock(mutex_);
             metered_[static_cast<std::size_t>(dispenser)].push_back({after.volume, after.money});
             observed_.fetch_add(1);
+            Trace("pump " + std::to_string(dispenser) + ": delivered " +
+                  std::to_string(after.volume) + " l " + std::to_string(after.money));
         }
         return true;
     }
@@ -238,12 +278,15 @@ protected:
                 break;
             }
             if (round % 4 == 0) {
+                Trace("service: SIGTERM");
                 EXPECT_EQ(service_->Stop(SIGTERM), 0);
             } else {
+                Trace("service: SIGKILL");
                 service_->Stop(SIGKILL);
                 kills_.fetch_add(1);
             }
             StartService();
+            Trace("service: started");
         }
     }
 
@@ -254,11 +297,44 @@ protected:
     std::atomic<int> observed_{0};
     std::atomic<int> kills_{0};
     std::mutex mutex_;
+    std::mutex traceMutex_;
+    std::ostringstream trace_;
     std::vector<std::vector<Metered>> metered_ = std::vector<std::vector<Metered>>(kDispensers + 1);
 };
 
 double Counter(const json& totals, const char* which) {
     return totals.at(0).at(which).get<double>();
+}
+
+// A preset whose start never came (the service died between the two, or a
+// console set it) stays armed at the dispenser. An unlimited authorisation
+// must not deliver under it: the rig saw such a delivery stop at a stale
+// 15.05 and the resumed one booked as a second sale.
+TEST_F(SaleCheckTest, AnUnlimitedStartDoesNotDeliverUnderAPresetLeftArmed) {
+    ASSERT_EQ(
+        RunToEnd({VM30_TOOL_PATH, "--port", line_->DevicePath(), "preset-amount", "1", "1.00"},
+                 dir_ / "tool.log"),
+        0)
+        << "the tool could not arm the preset";
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return !Token().empty() && Serving(); }, 20s));
+    ASSERT_EQ(Post(1, "authorize", "{}"), 200);
+    // At 26.7 l/s the stale preset (0.019 l) would end the delivery at once.
+    ASSERT_TRUE(WaitUntil([&] { return Pump(1).money > 20.0; }, 5s))
+        << "the delivery stopped at " << Pump(1).money;
+    line_->HangUp(1);
+    int journal = -1;
+    std::vector<std::vector<Row>> rows;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            rows = ReadRecords(dir_ / "forecourt.db", journal);
+            return rows[1].size() == 1 && journal == 0;
+        },
+        5s));
+    EXPECT_FALSE(rows[1][0].moneyPreset);
+    EXPECT_DOUBLE_EQ(rows[1][0].volume, Pump(1).volume);
+    ASSERT_TRUE(rows[1][0].metered);
+    EXPECT_DOUBLE_EQ(rows[1][0].amount, *rows[1][0].metered);
 }
 
 TEST_F(SaleCheckTest, EverySaleChainsExactlyThroughStopsRestartsAndKills) {
@@ -304,6 +380,22 @@ TEST_F(SaleCheckTest, EverySaleChainsExactlyThroughStopsRestartsAndKills) {
         SCOPED_TRACE("dispenser " + std::to_string(d));
         const auto& want = metered_[static_cast<std::size_t>(d)];
         const auto& got = rows[static_cast<std::size_t>(d)];
+        if (got.size() != want.size()) {
+            // Side by side, so that the gap or the double shows.
+            for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+                std::cout << "  " << i << ": ";
+                if (i < want.size()) {
+                    std::cout << "metered " << want[i].volume << " l " << want[i].money << " | ";
+                }
+                if (i < got.size()) {
+                    const Row& r = got[i];
+                    std::cout << "record " << r.id << (r.recovered ? " (recovered) " : " ")
+                              << r.volume << " l " << r.amount << " " << r.started << " - "
+                              << r.ended << " " << r.before.dump() << " -> " << r.after.dump();
+                }
+                std::cout << "\n";
+            }
+        }
         ASSERT_EQ(got.size(), want.size()) << "a gap or a double";
         double volumes = 0.0;
         double money = 0.0;
@@ -339,10 +431,6 @@ TEST_F(SaleCheckTest, EverySaleChainsExactlyThroughStopsRestartsAndKills) {
         EXPECT_NEAR(money, moneyGrowth, kCounterStep + 1e-6);
         EXPECT_NEAR(volumes, Pump(d).volumeTotals[0], 1e-6)
             << "against the dispenser's exact counter";
-    }
-    if (HasFailure()) {
-        std::ifstream log(dir_ / "service.log");
-        std::cout << log.rdbuf();
     }
 }
 
