@@ -253,7 +253,9 @@ protected:
     }
 
     void Drive(int dispenser, std::mt19937 random) {
-        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        // Only a guard: the run ends once both goals are met (about 10 s
+        // natively, 25 s under ThreadSanitizer on an idle machine).
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while ((observed_.load() < kDeliveries || kills_.load() < kKillsAtLeast) &&
                std::chrono::steady_clock::now() < deadline) {
             if (!DeliverOnce(dispenser, random)) {
@@ -318,7 +320,10 @@ TEST_F(SaleCheckTest, AnUnlimitedStartDoesNotDeliverUnderAPresetLeftArmed) {
         << "the tool could not arm the preset";
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return !Token().empty() && Serving(); }, 20s));
-    ASSERT_EQ(Post(1, "authorize", "{}"), 200);
+    // 503 until the first poll has found the pump.
+    int status = 0;
+    WaitUntil([&] { return (status = Post(1, "authorize", "{}")) != 503; }, 5s);
+    ASSERT_EQ(status, 200);
     // At 26.7 l/s the stale preset (0.019 l) would end the delivery at once.
     ASSERT_TRUE(WaitUntil([&] { return Pump(1).money > 20.0; }, 5s))
         << "the delivery stopped at " << Pump(1).money;
