@@ -132,6 +132,21 @@ private:
     std::deque<std::packaged_task<pid_t()>> tasks_;
 };
 
+// Waits for the child to end, 30 s at most, then kills it; its wait status.
+inline int Reap(pid_t pid) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log)
@@ -151,15 +166,7 @@ public:
             return status_;
         }
         ::kill(pid_, signal);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        status_ = Reap(pid_);
         pid_ = -1;
         return status_;
     }
@@ -181,18 +188,7 @@ private:
 // Runs a program to its end (30 s at most); its wait status. Its standard
 // error goes to `log`.
 inline int RunToEnd(std::vector<std::string> args, const std::string& log) {
-    const pid_t pid = Spawner::Start(std::move(args), log);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
+    return Reap(Spawner::Start(std::move(args), log));
 }
 
 }  // namespace vm30::forecourt::test
