@@ -1,13 +1,15 @@
 """The Debian packages as a station integrator gets them: built by cpack from
 the build folder, checked by lintian and systemd-analyze, unpacked into a
 throwaway root (dpkg -x: nothing on this machine changes), their maintainer
-scripts run against stand-in commands, and the installed service started
+scripts run against stand-in commands, the development package's examples
+built against that root alone, and the installed service started
 from its installed files with its installed configuration, on the
 simulated line that configuration names: a delivery authorised through the
 API is a sale that is still there after a restart.
 
 Run by CTest (tests/package/CMakeLists.txt), which sets VM30_BUILD_DIR,
-VM30_CPACK, VM30_SOURCE_DIR and VM30_DEB_WORK.
+VM30_CPACK, VM30_SOURCE_DIR, VM30_DEB_WORK, and the build's CMake, generator
+and C++ compiler for the examples.
 """
 import importlib.machinery
 import importlib.util
@@ -290,3 +292,24 @@ def test_installed_service_records_a_sale_that_survives_a_restart(root, tmp_path
         assert service.stop() == 0, service.log_text()
     finally:
         service.kill()
+
+
+def test_examples_build_against_the_unpacked_dev_package(root, tmp_path):
+    """vm30-dev's examples, configured against the unpacked root alone,
+    build and run on the module vm30 installed."""
+    source = root / "usr/share/doc/vm30-dev/examples/cpp"
+    build = tmp_path / "examples"
+    configure = subprocess.run(
+        [os.environ["VM30_CMAKE"], "-S", str(source), "-B", str(build), "-G",
+         os.environ["VM30_GENERATOR"], f"-DCMAKE_CXX_COMPILER={os.environ['VM30_CXX']}",
+         f"-DCMAKE_PREFIX_PATH={root}/usr", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
+         "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"], capture_output=True, text=True)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    cache = (build / "CMakeCache.txt").read_text()
+    assert f"VM30_DIR:PATH={root}/usr/lib/cmake/VM30" in cache
+    made = subprocess.run([os.environ["VM30_CMAKE"], "--build", str(build), "--target",
+                           "simulated_delivery"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stdout + made.stderr
+    delivery = subprocess.run([str(build / "simulated_delivery")], capture_output=True,
+                              text=True, timeout=120)
+    assert delivery.returncode == 0, delivery.stdout + delivery.stderr
