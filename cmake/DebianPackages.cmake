@@ -32,6 +32,39 @@ add_custom_command(OUTPUT ${vm30_changelog_gz}
     COMMENT "Compressing the packages' changelog")
 add_custom_target(vm30_deb_changelog ALL DEPENDS ${vm30_changelog_gz})
 
+# A manual page for each program, from its --help (help2man), in the
+# package of the program. Run by its name, so that the page shows that name.
+find_program(VM30_HELP2MAN help2man REQUIRED)
+set(vm30_man_pages)
+function(vm30_man_page target name component summary)
+    set(page ${PROJECT_BINARY_DIR}/packaging/man/${name}.1)
+    set(include)
+    set(sections)
+    if(EXISTS ${VM30_DEB_DIR}/${name}.h2m)
+        set(sections ${VM30_DEB_DIR}/${name}.h2m)
+        set(include --include=${sections})
+    endif()
+    add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
+        COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:/usr/bin:/bin"
+                ${VM30_HELP2MAN} --no-info --no-discard-stderr
+                --version-string=${PROJECT_VERSION} --section=1 "--name=${summary}"
+                ${include} --output=${page} ${name}
+        COMMAND ${VM30_GZIP} -9nf ${page}
+        DEPENDS ${target} ${sections}
+        COMMENT "Writing the manual page of ${name}"
+        VERBATIM)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    set(vm30_man_pages ${vm30_man_pages} ${page}.gz PARENT_SCOPE)
+endfunction()
+vm30_man_page(vm30_tool vm30 tool "drive fuel dispensers through the VM30 driver module")
+vm30_man_page(vm30-sim vm30-sim tool "simulated fuel dispensers on a pseudo-terminal")
+vm30_man_page(vm30-conformance vm30-conformance tool
+              "check a serial dispatcher against the VM30 driver's contract")
+vm30_man_page(vm30-forecourt vm30-forecourt forecourt
+              "forecourt service over the VM30 driver module")
+add_custom_target(vm30_man_pages ALL DEPENDS ${vm30_man_pages})
+
 foreach(group IN LISTS vm30_deb_groups)
     set(name ${vm30_deb_${group}_name})
     list(GET vm30_deb_${group}_components 0 first)

@@ -120,8 +120,11 @@ def test_configuration_is_a_conffile(debs, tmp_path):
 
 
 def test_unit_verifies_and_is_hardened(root):
+    # The unit's Documentation= names the packaged manual page: man looks
+    # for it in the root.
     run = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "/" + UNIT],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True,
+                         env={**os.environ, "MANPATH": str(root / "usr/share/man")})
     assert run.returncode == 0 and run.stdout + run.stderr == "", run.stdout + run.stderr
     unit = (root / UNIT).read_text()
     settings = set(re.findall(r"^(\w+=.*)$", unit, re.M))
