@@ -7,7 +7,9 @@
 #                   systemd unit, /etc/vm30-forecourt/forecourt.toml (a
 #                   conffile), the example configuration; its maintainer
 #                   scripts make the system user vm30-forecourt
-# Each package carries its copyright and changelog, as Debian expects.
+# Each package carries its copyright and changelog and each program its
+# manual page, as Debian expects. `cmake --build build --target package`
+# does the same as cpack.
 set(VM30_DEB_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
 set(VM30_DEB_MAINTAINER "VM30 project <vm30@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
@@ -104,6 +106,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vm30)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION misc)
 # The libraries in /usr/lib: the linker cache is refreshed by dpkg's trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${VM30_DEB_DIR}/triggers)
+# The Python package in /usr/share/vm30/python runs on the system's Python.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS python3)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "fuel-dispenser driver module and station tools
 The VM30 driver module (libVM30.so), loaded by name by a host that
 controls fuel dispensers over a serial line, and its C interface
