@@ -33,6 +33,7 @@ struct Options {
     std::string modulePath;
     bool printUrl = false;
     std::optional<int> port;
+    std::string logFormat = "text";
 };
 
 std::string Resolve(const std::string& path, const std::string& dataDir) {
@@ -87,6 +88,7 @@ int Run(const Options& options, const char* program) {
               ", module " + module);
     std::filesystem::create_directories(options.dataDir);
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
+    log::SetSecret(token);
     Forecourt forecourt(config, module, options.dataDir);
     RaiseDescriptorLimit();
     HttpApi api(forecourt, token, config.service);
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_flag("--print-url", options.printUrl,
                  "print the page's URL with the token on standard output");
+    app.add_option("--log-format", options.logFormat,
+                   "log lines on standard error: text, or json (one object per line)")
+        ->check(CLI::IsMember({"text", "json"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
                   << " (see --help)\n";
         return 2;
     }
+    log::SetFormat(log::FormatNamed(options.logFormat).value_or(log::Format::Text));
     try {
         return Run(options, argv[0]);
     } catch (const std::exception& error) {

@@ -73,12 +73,16 @@ inline int FreePort() {
 // start services from threads of their own that end long before the test.
 class Spawner {
 public:
-    static pid_t Start(std::vector<std::string> args, const std::string& log) {
+    // `environment`: "NAME=value" entries added to the test's own.
+    static pid_t Start(std::vector<std::string> args, const std::string& log,
+                       std::vector<std::string> environment = {}) {
         // Never destroyed: its thread may still wait on it while the
         // program's statics go away.
         static auto* spawner = new Spawner();
         std::packaged_task<pid_t()> task(
-            [args = std::move(args), log] { return ForkAndExec(args, log); });
+            [args = std::move(args), log, environment = std::move(environment)] {
+                return ForkAndExec(args, log, environment);
+            });
         auto pid = task.get_future();
         {
             const std::lock_guard lock(spawner->mutex_);
@@ -102,8 +106,15 @@ private:
         }).detach();
     }
 
-    static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log) {
+    static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log,
+                             std::vector<std::string> environment) {
         std::vector<char*> argv = vm30::test::ArgvOf(args);
+        std::vector<char*> envp = vm30::test::ArgvOf(environment);
+        envp.pop_back();
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -118,7 +129,7 @@ private:
                 ::dup2(out, STDOUT_FILENO) < 0) {
                 ::_exit(126);
             }
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         if (pid < 0) {
@@ -150,9 +161,11 @@ inline int Reap(pid_t pid) {
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log)
-        : pid_(Spawner::Start({VM30_FORECOURT_PATH, "--config", config, "--data-dir", dataDir,
-                               "--module", VM30_MODULE_PATH},
-                              log)) {}
+        : ServiceProcess(config, dataDir, log, {}, {}) {}
+    // With further options, and "NAME=value" entries added to the environment.
+    ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log,
+                   const std::vector<std::string>& options, std::vector<std::string> environment)
+        : pid_(Spawner::Start(Arguments(config, dataDir, options), log, std::move(environment))) {}
     ~ServiceProcess() { Stop(SIGKILL); }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -181,6 +194,15 @@ public:
     [[nodiscard]] pid_t Pid() const { return pid_; }
 
 private:
+    static std::vector<std::string> Arguments(const std::string& config, const std::string& dataDir,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> args = {VM30_FORECOURT_PATH, "--config", config,
+                                         "--data-dir",        dataDir,    "--module",
+                                         VM30_MODULE_PATH};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
     pid_t pid_ = -1;
     int status_ = 0;
 };
