@@ -21,6 +21,7 @@
 #include "forecourt/Config.h"
 #include "forecourt/DeliveryBook.h"
 #include "forecourt/DeliveryTracker.h"
+#include "forecourt/Metrics.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/PumpCommands.h"
 #include "forecourt/PumpModel.h"
@@ -33,7 +34,8 @@ public:
     // `observer` is told of every change of the channel's pumps, from the
     // poller's thread (and from this constructor, for the pumps as loaded).
     ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling, TVM30& driver,
-                  station::SerialDispatcher& dispatcher, Store& store, PumpObserver& observer);
+                  station::SerialDispatcher& dispatcher, Store& store, PumpObserver& observer,
+                  const ChannelMetrics& metrics);
     ~ChannelPoller();
     ChannelPoller(const ChannelPoller&) = delete;
     ChannelPoller& operator=(const ChannelPoller&) = delete;
@@ -71,12 +73,13 @@ private:
     void Sweep();
     bool OpenLine();
     void PollOne(Slot& slot);
-    void PollFailed(Slot& slot, const std::string& message);
+    void PollFailed(Slot& slot, const std::string& message, PollFailure kind);
     void ApplyPrices(Slot& slot);
     std::future<Outcome> Post(std::function<Outcome()> command, bool first = false);
     void WaitForWork(std::chrono::milliseconds pause);
 
     PollingConfig polling_;
+    const ChannelMetrics& metrics_;
     ChannelLine line_;
     PumpModel model_;
     DeliveryBook book_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forecourt/Metrics.h"
 #include "forecourt/Pump.h"
 #include "forecourt/Store.h"
 
@@ -18,7 +19,9 @@ namespace vm30::forecourt {
 class DeliveryBook {
 public:
     // Picks up the journal entries an earlier run left for these dispensers.
-    DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store);
+    // Each sale recorded is counted in `metrics` when given.
+    DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store,
+                 const ChannelMetrics* metrics = nullptr);
 
     // The delivery under way at the dispenser, if any.
     [[nodiscard]] const JournalEntry* Open(int dispenser) const;
@@ -50,6 +53,7 @@ private:
 
     int channel_;
     Store& store_;
+    const ChannelMetrics* metrics_;
     std::map<int, Entry> open_;
 };
 
