@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "forecourt/Store.h"
 
@@ -80,10 +82,24 @@ BackupSummary Check(Connection& db, const std::string& path) {
     try {
         verdict = db.Text("PRAGMA integrity_check");
     } catch (const std::runtime_error&) {
+        if ((sqlite3_extended_errcode(db.Handle()) & 0xFF) == SQLITE_CORRUPT) {
+            Fail(path + ": the database is damaged: " + db.Error());
+        }
         Fail(path + ": not a forecourt database: " + db.Error());
     }
     if (verdict != "ok") {
-        Fail(path + ": the database is damaged: " + verdict);
+        // One line: the first problem SQLite names, and how many follow.
+        std::vector<std::string> problems;
+        std::istringstream lines(verdict);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.rfind("***", 0) != 0) {
+                problems.push_back(line);
+            }
+        }
+        Fail(path + ": the database is damaged: " +
+             (problems.empty() ? verdict : problems.front()) +
+             (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)"
+                                  : std::string()));
     }
     BackupSummary summary;
     summary.schemaVersion = std::stoi(db.Text("PRAGMA user_version"));
