@@ -134,6 +134,10 @@ def test_restore_is_refused_onto_a_running_service_and_for_unsound_files(running
         assert not os.path.exists(os.path.join(folder, "forecourt.db")) or folder == running.folder
     # The running service kept its database and goes on serving it.
     assert running.json("GET", "/api/v1/transactions")[0] == 200
+    # A second service on that database stops at once, naming the first.
+    status, _, err = run("--config", running.config, "--data-dir", running.folder)
+    assert status == 1
+    assert f"in use by a running service (pid {running.process.pid})" in one_line(err)
 
     # A database already there is replaced only when asked to.
     folder = str(tmp_path / "e")
