@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <limits>
-#include <set>
+#include <utility>
 
 #include "dispatcher/FailureCodes.h"
 #include "dispatcher/SerialDispatcher.h"
@@ -63,24 +63,21 @@ PollFailure PollFailureOf(std::int32_t code) {
     if (station::IsRejectedWithVerdict(code) || code == Code(Failure::RejectedWithoutVerdict)) {
         return PollFailure::Rejected;
     }
-    switch (static_cast<Failure>(code)) {
-        case Failure::NoReply:
-            return PollFailure::NoReply;
-        case Failure::ShortReply:
-            return PollFailure::ShortReply;
-        case Failure::WrongLength:
-            return PollFailure::WrongLength;
-        case Failure::ForeignReply:
-            return PollFailure::ForeignReply;
-        case Failure::IoError:
-            return PollFailure::IoError;
-        case Failure::LineNotOpen:
-            return PollFailure::LineNotOpen;
-        case Failure::LineInUse:
-            return PollFailure::LineInUse;
-        default:
-            return PollFailure::Other;
+    static constexpr std::pair<Failure, PollFailure> kKinds[] = {
+        {Failure::NoReply, PollFailure::NoReply},
+        {Failure::ShortReply, PollFailure::ShortReply},
+        {Failure::WrongLength, PollFailure::WrongLength},
+        {Failure::ForeignReply, PollFailure::ForeignReply},
+        {Failure::IoError, PollFailure::IoError},
+        {Failure::LineNotOpen, PollFailure::LineNotOpen},
+        {Failure::LineInUse, PollFailure::LineInUse},
+    };
+    for (const auto& [failure, kind] : kKinds) {
+        if (code == Code(failure)) {
+            return kind;
+        }
     }
+    return PollFailure::Other;
 }
 
 void ChannelMetrics::Polled() const { polls_->Increment(); }
