@@ -96,8 +96,8 @@ BackupSummary Check(Connection& db, const std::string& path) {
                 problems.push_back(line);
             }
         }
-        Fail(path + ": the database is damaged: " +
-             (problems.empty() ? verdict : problems.front()) +
+        Fail(path +
+             ": the database is damaged: " + (problems.empty() ? verdict : problems.front()) +
              (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)"
                                   : std::string()));
     }
