@@ -50,7 +50,7 @@ private:
     void StaticRoutes();
 
     Forecourt& forecourt_;
-    const ServiceConfig& service_;
+    ServiceConfig service_;  // a copy: the metrics listener is set up from it later
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<HttpServer> metricsServer_;
     int metricsPort_ = 0;
