@@ -79,6 +79,24 @@ def test_the_figures_move_with_a_delivery(service):
                    for name, labels in after)
 
 
+def test_strange_paths_and_methods_grow_no_series(service):
+    def series(figures):
+        return {labels for name, labels in figures if name == "vm30_http_requests_total"}
+
+    service.call("GET", "/warm/up")
+    service.call("BREW", "/warm/up")
+    before = series(scrape(service))
+    for n in range(20):
+        service.call("GET", f"/no/such/{n}")
+        service.call(f"BREW{n}", f"/api/v1/pumps/1/{n}")
+    added = series(scrape(service)) - before
+    # At most the first scrape's own series; the rest fell into "unmatched".
+    assert all(dict(labels)["route"] == "/metrics" for labels in added), added
+    labels = {dict(l)["method"] for l in series(scrape(service))
+              if dict(l)["route"] == "unmatched"}
+    assert labels == {"GET", "other"}, labels
+
+
 def test_pumps_by_state_and_failed_polls_by_kind(service):
     figures = scrape(service)
     states = {dict(labels)["state"]: v for (name, labels), v in figures.items()
