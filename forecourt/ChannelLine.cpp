@@ -29,9 +29,12 @@ std::optional<std::string> ChannelLine::Open() {
     return dispatcher_.DescribeFailure(Byte(channel_.number), result);
 }
 
-std::string ChannelLine::LineMessage(const std::string& driverMessage) const {
+std::int32_t ChannelLine::LastFailure() {
+    return dispatcher_.GetLastFailure(Byte(channel_.number));
+}
+
+std::string ChannelLine::LineMessage(const std::string& driverMessage, std::int32_t failure) const {
     std::string message = Utf8FromWin1251(driverMessage);
-    const std::int32_t failure = dispatcher_.GetLastFailure(Byte(channel_.number));
     if (failure != 0) {
         message += " (" + dispatcher_.DescribeFailure(Byte(channel_.number), failure) + ")";
     }
@@ -43,14 +46,17 @@ void ChannelLine::Drive(TVM30& driver, const char* what, Call call) {
     try {
         call();
     } catch (const vm30::Exception& error) {
-        throw LineError(LineMessage(error.Message()));
+        const std::int32_t failure = LastFailure();
+        throw LineError(LineMessage(error.Message(), failure), failure);
     } catch (const std::exception& error) {
         throw LineError(std::string(what) + ": " + error.what());
     }
     // A reply the driver did not decode reads as zeros: never take it for figures.
     if (driver.GetLinkStateOf(Byte(channel_.number)) != 1) {
+        const std::int32_t failure = LastFailure();
         throw LineError(std::string(what) + ": channel " + std::to_string(channel_.number) +
-                        ": the line is not up");
+                            ": the line is not up",
+                        failure != 0 ? failure : station::Code(station::Failure::LineNotOpen));
     }
 }
 

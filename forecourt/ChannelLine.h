@@ -24,7 +24,13 @@ namespace vm30::forecourt {
 // A driver call that failed, with the message a user reads (UTF-8).
 class LineError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit LineError(const std::string& message, std::int32_t failure = 0)
+        : std::runtime_error(message), failure_(failure) {}
+    // The dispatcher's failure code behind it; 0 when there is none.
+    [[nodiscard]] std::int32_t Failure() const { return failure_; }
+
+private:
+    std::int32_t failure_;
 };
 
 struct DispenserReading {
@@ -50,6 +56,8 @@ public:
 
     // Opens the line; the reason, as the dispatcher words it, when it cannot.
     std::optional<std::string> Open();
+    // The dispatcher's code for the line's last exchange or opening.
+    [[nodiscard]] std::int32_t LastFailure();
 
     DispenserReading ReadState(int dispenser);
     // Every configured nozzle's counters.
@@ -73,7 +81,8 @@ private:
     }
     template <typename Call>
     void Drive(TVM30& driver, const char* what, Call call);
-    [[nodiscard]] std::string LineMessage(const std::string& driverMessage) const;
+    [[nodiscard]] std::string LineMessage(const std::string& driverMessage,
+                                          std::int32_t failure) const;
 
     ChannelConfig channel_;
     TVM30& driver_;

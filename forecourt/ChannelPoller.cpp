@@ -10,12 +10,14 @@ namespace vm30::forecourt {
 
 ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling,
                              TVM30& driver, TVM30& readouts, station::SerialDispatcher& dispatcher,
-                             Store& store, PumpObserver& observer, const EmergencyLatch& latch)
+                             Store& store, PumpObserver& observer, const EmergencyLatch& latch,
+                             const ChannelMetrics& metrics)
     : polling_(polling),
       latch_(latch),
+      metrics_(metrics),
       line_(channel, driver, readouts, dispatcher),
       model_(channel, store.Prices(), store.PriceLevels(), observer),
-      book_(channel.number, channel.dispensers, store),
+      book_(channel.number, channel.dispensers, store, &metrics),
       tracker_(line_, model_, book_),
       commands_(line_, model_, book_, tracker_, store, latch) {
     for (const int number : channel.dispensers) {
@@ -80,8 +82,12 @@ bool ChannelPoller::OpenLine() {
         log::Warn("cannot open the line: " + *failure);
         openFailure_ = *failure;
     }
+    // Each dispenser's turn fails at once: counted as a failed poll, so a
+    // line that cannot be opened shows in the figures.
+    const PollFailure kind = PollFailureOf(line_.LastFailure());
     for (auto& slot : slots_) {
-        PollFailed(slot, *failure);
+        metrics_.Polled();
+        PollFailed(slot, *failure, kind);
     }
     return false;
 }
@@ -178,12 +184,13 @@ void TakePending(Pump& pump) {
 
 void ChannelPoller::PollOne(Slot& slot) {
     polls_.fetch_add(1, std::memory_order_relaxed);
+    metrics_.Polled();
     const std::string name = PumpName(line_.Number(), slot.number);
     PumpState state = PumpState::Idle;
     try {
         state = tracker_.ReadState(slot.number);
     } catch (const LineError& error) {
-        PollFailed(slot, error.what());
+        PollFailed(slot, error.what(), PollFailureOf(error.Failure()));
         return;
     }
     if (!model_.Snapshot(slot.number).online) {
@@ -221,7 +228,8 @@ void ChannelPoller::PollOne(Slot& slot) {
     }
 }
 
-void ChannelPoller::PollFailed(Slot& slot, const std::string& message) {
+void ChannelPoller::PollFailed(Slot& slot, const std::string& message, PollFailure kind) {
+    metrics_.PollFailed(kind);
     const Pump before = model_.Snapshot(slot.number);
     const bool goesOffline = before.online && before.failedPolls + 1 >= polling_.offlineAfter;
     const bool firstTime = !before.lastError || *before.lastError != message;

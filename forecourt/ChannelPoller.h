@@ -21,6 +21,7 @@
 #include "forecourt/Config.h"
 #include "forecourt/DeliveryBook.h"
 #include "forecourt/DeliveryTracker.h"
+#include "forecourt/Metrics.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/PumpCommands.h"
 #include "forecourt/PumpModel.h"
@@ -38,7 +39,8 @@ public:
     // is stopped.
     ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling, TVM30& driver,
                   TVM30& readouts, station::SerialDispatcher& dispatcher, Store& store,
-                  PumpObserver& observer, const EmergencyLatch& latch);
+                  PumpObserver& observer, const EmergencyLatch& latch,
+                  const ChannelMetrics& metrics);
     ~ChannelPoller();
     ChannelPoller(const ChannelPoller&) = delete;
     ChannelPoller& operator=(const ChannelPoller&) = delete;
@@ -81,7 +83,7 @@ private:
     void Sweep();
     bool OpenLine();
     void PollOne(Slot& slot);
-    void PollFailed(Slot& slot, const std::string& message);
+    void PollFailed(Slot& slot, const std::string& message, PollFailure kind);
     void ApplyPrices(Slot& slot);
     // Sends the prices set while the pump was busy.
     void ApplyPending(int dispenser);
@@ -90,6 +92,7 @@ private:
 
     PollingConfig polling_;
     const EmergencyLatch& latch_;
+    const ChannelMetrics& metrics_;
     ChannelLine line_;
     PumpModel model_;
     DeliveryBook book_;

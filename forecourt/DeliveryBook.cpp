@@ -70,8 +70,9 @@ std::vector<NozzlePrice> PricesInForce(const Pump& pump) {
     return prices;
 }
 
-DeliveryBook::DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store)
-    : channel_(channel), store_(store) {
+DeliveryBook::DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store,
+                           const ChannelMetrics* metrics)
+    : channel_(channel), store_(store), metrics_(metrics) {
     for (auto& entry : store_.Journal(channel_)) {
         if (std::find(dispensers.begin(), dispensers.end(), entry.dispenser) != dispensers.end()) {
             const int dispenser = entry.dispenser;
@@ -175,6 +176,9 @@ std::optional<Transaction> DeliveryBook::Finalise(int dispenser, double volume, 
     }
     record = store_.CompleteDelivery(std::move(record));
     open_.erase(found);
+    if (metrics_ != nullptr) {
+        metrics_->Sold(record.nozzle, record.volume, record.amount);
+    }
     return record;
 }
 

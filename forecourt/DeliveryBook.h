@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forecourt/Metrics.h"
 #include "forecourt/Pump.h"
 #include "forecourt/Store.h"
 
@@ -30,7 +31,9 @@ std::vector<NozzlePrice> PricesInForce(const Pump& pump);
 class DeliveryBook {
 public:
     // Picks up the journal entries an earlier run left for these dispensers.
-    DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store);
+    // Each sale recorded is counted in `metrics` when given.
+    DeliveryBook(int channel, const std::vector<int>& dispensers, Store& store,
+                 const ChannelMetrics* metrics = nullptr);
 
     // The delivery under way at the dispenser, if any.
     [[nodiscard]] const JournalEntry* Open(int dispenser) const;
@@ -68,6 +71,7 @@ private:
 
     int channel_;
     Store& store_;
+    const ChannelMetrics* metrics_;
     std::map<int, Entry> open_;
 };
 

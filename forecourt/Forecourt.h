@@ -16,6 +16,7 @@
 #include "forecourt/Config.h"
 #include "forecourt/EmergencyLatch.h"
 #include "forecourt/EventHub.h"
+#include "forecourt/Metrics.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/Reports.h"
 #include "forecourt/Store.h"
@@ -31,6 +32,7 @@ struct TraceEvent;
 
 namespace vm30::forecourt {
 
+class DatabaseLock;
 class DriverModule;
 class PumpViews;
 class SimulatedChannel;
@@ -53,6 +55,11 @@ public:
     [[nodiscard]] const Config& Configuration() const { return config_; }
     [[nodiscard]] Store& Transactions() { return *store_; }
     [[nodiscard]] EventHub& Events() { return hub_; }
+    [[nodiscard]] Metrics& Figures() { return *metrics_; }
+    // Every figure as a scrape of /metrics answers it: the counters kept
+    // as they go and what is read now (pumps by state, round trips,
+    // event-stream subscribers).
+    [[nodiscard]] std::string MetricsText() const;
 
     [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
     // Appends every pump as the API shows it, comma-separated JSON objects.
@@ -90,10 +97,12 @@ private:
     Outcome Wait(std::future<Outcome> future, int channel) const;
 
     Config config_;
+    std::unique_ptr<Metrics> metrics_;  // before the pollers, which count into it
     std::unique_ptr<DriverModule> module_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
     std::map<int, std::unique_ptr<SimulatedChannel>> simulations_;
     std::map<int, std::string> devices_;  // each channel's line as assigned
+    std::unique_ptr<DatabaseLock> lock_;  // held while the store is open
     std::unique_ptr<Store> store_;
     EmergencyLatch latch_;
     std::mutex latchMutex_;  // one latch change at a time, store and events in order
