@@ -12,6 +12,12 @@
 //   Footprint             the vm30-forecourt program itself on 20 x 32
 //                         dispensers, its lines served from this process:
 //                         resident memory and CPU per channel
+//   EmergencyStop/C/D     C channels of D dispensers (2 x 4, 20 x 32), a
+//                         delivery running on each channel: the time from
+//                         the emergency-stop request to the last stop
+//                         frame on any wire, beside the wire bound (the
+//                         stop exchanges a channel needs, back to back, at
+//                         4800 bit/s, after the exchange it may be in)
 //
 // Counters go to Google Benchmark's JSON (--benchmark_out); scripts/bench
 // turns them into the forecourt section of docs/performance.md. Each run
@@ -46,6 +52,7 @@ namespace {
 
 using test::ForecourtRig;
 using test::json;
+using test::Reply;
 using test::WaitUntil;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -368,9 +375,131 @@ void Footprint(benchmark::State& state) {
     }
 }
 
+// --- Emergency stop ------------------------------------------------------------
+
+constexpr std::uint8_t kStopCode = 0x03;
+
+// The stop frames the dispatcher writes, and the bytes of their exchanges.
+struct StopTrace {
+    std::mutex mutex;
+    bool armed = false;
+    Steady::time_point last{};
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;         // stop requests and their replies
+    std::uint64_t longestOther = 0;  // the longest other exchange seen (bytes)
+    std::array<bool, 21> stopPending{};
+    std::array<std::uint64_t, 21> sentBytes{};
+
+    void Hook(Forecourt& forecourt) {
+        forecourt.SetTraceHook([this](const station::TraceEvent& event) {
+            const std::lock_guard lock(mutex);
+            if (event.direction == station::TraceDirection::Sent) {
+                const bool stop = event.count > 2 && event.bytes[2] == kStopCode;
+                stopPending[event.channel] = stop;
+                sentBytes[event.channel] = event.count;
+                if (stop && armed) {
+                    last = std::max(last, event.time);
+                    ++frames;
+                    bytes += event.count;
+                }
+            } else if (event.direction == station::TraceDirection::Received) {
+                if (stopPending[event.channel] && armed) {
+                    bytes += event.count;
+                } else if (!stopPending[event.channel]) {
+                    longestOther = std::max(longestOther, sentBytes[event.channel] + event.count);
+                }
+            }
+        });
+    }
+};
+
+void EmergencyStop(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const int dispensers = static_cast<int>(state.range(1));
+    Config config = PacedConfig(channels);
+    for (auto& channel : config.channels) {
+        channel.dispensers.resize(static_cast<std::size_t>(dispensers));
+    }
+    config.polling.intervalMs = 20;
+    StopTrace trace;
+    ForecourtRig rig(config, [&](Forecourt& f) { trace.Hook(f); });
+    if (!Settled(rig)) {
+        state.SkipWithError("the pumps did not come online");
+        return;
+    }
+    std::vector<double> measured;
+    std::vector<double> bounds;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+        for (int c = 1; c <= channels; ++c) {
+            rig.Post("/api/v1/pumps/" + std::to_string(c) + "/1/authorize", "{}");
+        }
+        std::this_thread::sleep_for(300ms);
+        {
+            const std::lock_guard lock(trace.mutex);
+            trace.armed = true;
+            trace.frames = 0;
+            trace.bytes = 0;
+            trace.last = {};
+        }
+        const auto start = Steady::now();
+        const Reply reply = rig.Post("/api/v1/emergency-stop", "");
+        const auto answered = Steady::now();
+        std::uint64_t frames = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t other = 0;
+        Steady::time_point last{};
+        {
+            const std::lock_guard lock(trace.mutex);
+            trace.armed = false;
+            frames = trace.frames;
+            bytes = trace.bytes;
+            other = trace.longestOther;
+            last = trace.last;
+        }
+        if (reply.status != 200 || frames == 0) {
+            state.SkipWithError("the emergency stop did not go out");
+            return;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(last - start).count();
+        // Each channel's stops go one after another; the channels at once.
+        const double perChannelBytes = static_cast<double>(bytes) / channels;
+        const double bound = (perChannelBytes + static_cast<double>(other)) * kByteSeconds * 1000.0;
+        measured.push_back(ms);
+        bounds.push_back(bound);
+        state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+        state.counters["stop_frames"] = static_cast<double>(frames);
+        state.counters["answer_ms"] =
+            std::chrono::duration<double, std::milli>(answered - start).count();
+        rig.Post("/api/v1/emergency-stop/release", "");
+        for (int c = 1; c <= channels; ++c) {  // the suspended deliveries end
+            rig.Post("/api/v1/pumps/" + std::to_string(c) + "/1/stop", "");
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0.0;
+        for (const double x : v) {
+            sum += x;
+        }
+        return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+    };
+    state.counters["channels"] = channels;
+    state.counters["dispensers"] = dispensers;
+    state.counters["last_stop_ms_mean"] = mean(measured);
+    state.counters["last_stop_ms_max"] = *std::max_element(measured.begin(), measured.end());
+    state.counters["wire_bound_ms"] = mean(bounds);
+    state.counters["of_wire_bound"] = mean(bounds) > 0 ? mean(measured) / mean(bounds) : 0.0;
+}
+
 BENCHMARK(Poll)->Arg(1)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(ApiLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Footprint)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(EmergencyStop)
+    ->Args({2, 4})
+    ->Args({20, 32})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -119,6 +119,24 @@ def section(found, load_before, load_after):
         goals.append(f"Memory for 20 x 32 dispensers: {foot['rss_mb']:.1f} MB RSS; goal < 50 MB: "
                      f"{verdict(foot['rss_mb'] < 50)}. CPU: "
                      f"{foot['cpu_percent_per_channel']:.2f} % of one core per channel.")
+    stops = [found.get(n) for n in ("EmergencyStop/2/4", "EmergencyStop/20/32")]
+    if any(stops):
+        lines.append(
+            "Emergency stop: one delivery running on each channel, `POST /api/v1/emergency-stop` "
+            "over loopback, 5 times each; the time from the request to the last stop frame "
+            "written on any line, beside the wire bound: a channel's stop exchanges back to back "
+            "at 4800 bit/s (the bytes of its stop requests and replies, from the trace) after the "
+            "longest other exchange it may be in the middle of.")
+        lines.append("")
+        lines.append("| Channels x dispensers | Stop frames | Last stop, mean ms | max ms | Wire bound ms | Mean / bound | Answer ms |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|")
+        for b in stops:
+            if b:
+                lines.append(f"| {int(b['channels'])} x {int(b['dispensers'])} | "
+                             f"{int(b['stop_frames'])} | {b['last_stop_ms_mean']:.1f} | "
+                             f"{b['last_stop_ms_max']:.1f} | {b['wire_bound_ms']:.1f} | "
+                             f"{b['of_wire_bound']:.3f} | {b['answer_ms']:.1f} |")
+        lines.append("")
     lines.append("Goals:")
     lines.append("")
     lines.extend(f"- {g}" for g in goals)

@@ -17,7 +17,7 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/capi/vm30c.h
         DESTINATION ${VM30_INSTALL_INCLUDEDIR}/vm30/capi COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/vm30/python COMPONENT development
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vm30/python COMPONENT python
         PATTERN __pycache__ EXCLUDE)
 # The installed Python package learns where the library of its prefix is, so
 # that `import vm30` needs no VM30C_LIBRARY, from the folder or after a pip
@@ -34,4 +34,4 @@ install(CODE "
 
 LIBRARY = r\\\"\${CMAKE_INSTALL_PREFIX}/\${relative}\\\"
 RELATIVE = \\\"\${relative}\\\"
-\")" COMPONENT development)
+\")" COMPONENT python)

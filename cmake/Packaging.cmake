@@ -64,6 +64,10 @@ install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME GPL-3
 if(TARGET vm30_sqlite3)
     install(FILES ${VM30_SQLITE_SOURCE}/LICENSE.md DESTINATION licenses RENAME sqlite.txt)
 endif()
+# prometheus-cpp, compiled into the service: the MIT licence.
+if(TARGET vm30_prometheus_core)
+    install(FILES ${VM30_PROMETHEUS_SOURCE}/LICENSE DESTINATION licenses RENAME prometheus-cpp.txt)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/windows_host.cpp DESTINATION examples
         COMPONENT development)
 # Hosts bind GetVM30 by name at run time: the import library the linker

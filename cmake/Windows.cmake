@@ -36,6 +36,7 @@ if(VM30_BUILD_STATION AND NOT TARGET CLI11::CLI11)
     target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${cli11_include})
 endif()
 
+find_package(Threads REQUIRED)
 # The forecourt service's header-only libraries, Debian's headers and only
 # them, as for CLI11: Boost (Asio, Beast), nlohmann-json and toml++ (used
 # header-only here; Debian's package configuration names its Linux library).
@@ -82,6 +83,31 @@ if(VM30_BUILD_STATION AND VM30_BUILD_FORECOURT)
     set_source_files_properties(${VM30_SQLITE_SOURCE}/sqlite3.c PROPERTIES
                                 COMPILE_OPTIONS "-w;-O1;-g0")
     add_library(PkgConfig::SQLITE3 ALIAS vm30_sqlite3)
+
+    # prometheus-cpp has no mingw package either: its core library (the
+    # registry and the text format; the service serves /metrics itself) from
+    # Debian's source, made by scripts/install-deps (windows group), static.
+    set(VM30_PROMETHEUS_SOURCE /usr/local/src/vm30-prometheus-cpp CACHE PATH
+        "Folder holding prometheus-cpp's core sources (include/, src/)")
+    file(GLOB_RECURSE vm30_prometheus_sources ${VM30_PROMETHEUS_SOURCE}/src/*.cc)
+    if(NOT vm30_prometheus_sources OR NOT EXISTS ${VM30_PROMETHEUS_SOURCE}/include/prometheus)
+        message(FATAL_ERROR "prometheus-cpp's sources not found in ${VM30_PROMETHEUS_SOURCE}: "
+                            "scripts/install-deps windows takes them from Debian's source")
+    endif()
+    add_library(vm30_prometheus_core STATIC ${vm30_prometheus_sources})
+    # The export header its own build generates: nothing to export from a
+    # static library.
+    set(vm30_prometheus_export ${CMAKE_BINARY_DIR}/prometheus-include/prometheus/detail)
+    file(MAKE_DIRECTORY ${vm30_prometheus_export})
+    file(WRITE ${vm30_prometheus_export}/core_export.h
+         "#pragma once\n#define PROMETHEUS_CPP_CORE_EXPORT\n#define PROMETHEUS_CPP_CORE_NO_EXPORT\n")
+    target_include_directories(vm30_prometheus_core SYSTEM PUBLIC
+        ${VM30_PROMETHEUS_SOURCE}/include ${CMAKE_BINARY_DIR}/prometheus-include
+        PRIVATE ${VM30_PROMETHEUS_SOURCE}/src)
+    target_compile_features(vm30_prometheus_core PUBLIC cxx_std_14)
+    target_compile_options(vm30_prometheus_core PRIVATE -w -g0)
+    target_link_libraries(vm30_prometheus_core PUBLIC Threads::Threads)
+    add_library(prometheus-cpp::core ALIAS vm30_prometheus_core)
 endif()
 
 if(CMAKE_CROSSCOMPILING)

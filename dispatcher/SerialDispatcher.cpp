@@ -571,6 +571,11 @@ void SerialDispatcher::Channel::CountOutcome(const Attempt& attempt) {
         ++s.accepted;
         s.roundTripTotal += attempt.RoundTrip();
         s.roundTripMax = std::max(s.roundTripMax, attempt.RoundTrip());
+        std::size_t bucket = 0;
+        while (bucket < kRoundTripBounds.size() && attempt.RoundTrip() > kRoundTripBounds[bucket]) {
+            ++bucket;
+        }
+        ++s.roundTripBuckets[bucket];
     } else if (code == Code(Failure::NoReply)) {
         ++s.timeouts;
     } else if (code == Code(Failure::ShortReply)) {

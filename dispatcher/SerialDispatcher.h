@@ -72,6 +72,15 @@ struct LineOptions {
     EchoMode echo = EchoMode::Auto;
 };
 
+// The upper bounds of the round-trip histogram's buckets; one more bucket
+// takes everything slower. Fixed, so that counting allocates nothing.
+inline constexpr std::array<std::chrono::milliseconds, 13> kRoundTripBounds = {
+    std::chrono::milliseconds(5),   std::chrono::milliseconds(10),  std::chrono::milliseconds(20),
+    std::chrono::milliseconds(30),  std::chrono::milliseconds(40),  std::chrono::milliseconds(50),
+    std::chrono::milliseconds(75),  std::chrono::milliseconds(100), std::chrono::milliseconds(150),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(300), std::chrono::milliseconds(500),
+    std::chrono::milliseconds(1000)};
+
 // What happened to one channel's exchanges since the start or the last
 // ResetStatistics. Outcomes are counted per attempt on an open line, so
 // exchanges + retries == accepted + timeouts + shortReplies + rejected +
@@ -115,6 +124,9 @@ struct LineStatistics {
     // last byte of the reply.
     std::chrono::steady_clock::duration roundTripTotal{};
     std::chrono::steady_clock::duration roundTripMax{};
+    // Accepted replies by round trip: [i] counts those above bound i - 1 and
+    // up to bound i, the last those above every bound.
+    std::array<std::uint64_t, kRoundTripBounds.size() + 1> roundTripBuckets{};
 
     [[nodiscard]] std::chrono::steady_clock::duration RoundTripMean() const noexcept {
         return accepted == 0 ? std::chrono::steady_clock::duration{}

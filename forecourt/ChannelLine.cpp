@@ -2,6 +2,7 @@
 #include "forecourt/ChannelLine.h"
 
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/Limits.h"
 #include "driver/VM30.h"
 #include "forecourt/Text.h"
 
@@ -11,11 +12,14 @@ namespace {
 
 std::uint8_t Byte(int value) { return static_cast<std::uint8_t>(value); }
 
+// Below any money a dispenser reports by more than the preset tolerance.
+constexpr double kNoMoneyPreset = -1000.0;
+
 }  // namespace
 
-ChannelLine::ChannelLine(const ChannelConfig& channel, TVM30& driver,
+ChannelLine::ChannelLine(const ChannelConfig& channel, TVM30& driver, TVM30& readouts,
                          station::SerialDispatcher& dispatcher)
-    : channel_(channel), driver_(driver), dispatcher_(dispatcher) {}
+    : channel_(channel), driver_(driver), readouts_(readouts), dispatcher_(dispatcher) {}
 
 std::optional<std::string> ChannelLine::Open() {
     const std::int32_t result = driver_.OpenChannel(channel_.number);
@@ -25,9 +29,12 @@ std::optional<std::string> ChannelLine::Open() {
     return dispatcher_.DescribeFailure(Byte(channel_.number), result);
 }
 
-std::string ChannelLine::LineMessage(const std::string& driverMessage) const {
+std::int32_t ChannelLine::LastFailure() {
+    return dispatcher_.GetLastFailure(Byte(channel_.number));
+}
+
+std::string ChannelLine::LineMessage(const std::string& driverMessage, std::int32_t failure) const {
     std::string message = Utf8FromWin1251(driverMessage);
-    const std::int32_t failure = dispatcher_.GetLastFailure(Byte(channel_.number));
     if (failure != 0) {
         message += " (" + dispatcher_.DescribeFailure(Byte(channel_.number), failure) + ")";
     }
@@ -35,18 +42,21 @@ std::string ChannelLine::LineMessage(const std::string& driverMessage) const {
 }
 
 template <typename Call>
-void ChannelLine::Drive(const char* what, Call call) {
+void ChannelLine::Drive(TVM30& driver, const char* what, Call call) {
     try {
         call();
     } catch (const vm30::Exception& error) {
-        throw LineError(LineMessage(error.Message()));
+        const std::int32_t failure = LastFailure();
+        throw LineError(LineMessage(error.Message(), failure), failure);
     } catch (const std::exception& error) {
         throw LineError(std::string(what) + ": " + error.what());
     }
     // A reply the driver did not decode reads as zeros: never take it for figures.
-    if (driver_.GetLinkStateOf(Byte(channel_.number)) != 1) {
+    if (driver.GetLinkStateOf(Byte(channel_.number)) != 1) {
+        const std::int32_t failure = LastFailure();
         throw LineError(std::string(what) + ": channel " + std::to_string(channel_.number) +
-                        ": the line is not up");
+                            ": the line is not up",
+                        failure != 0 ? failure : station::Code(station::Failure::LineNotOpen));
     }
 }
 
@@ -70,9 +80,23 @@ std::vector<NozzleTotals> ChannelLine::ReadTotals(int dispenser) {
 }
 
 DeliveryReadout ChannelLine::ReadDelivery(int dispenser) {
+    const auto slot = static_cast<std::size_t>(dispenser);
+    if (slot < readoutsClear_.size() && !readoutsClear_[slot]) {
+        // A readout within 0.11 of the driver object's stored money preset
+        // reads as that preset, and a fresh object holds 0: money below
+        // 0.11 would read 0. A negative preset is stored and then refused
+        // by the field encoding before anything is sent, so no money read
+        // ever comes near it.
+        try {
+            readouts_.PresetAmount(channel_.number, dispenser, 0, 0, kNoMoneyPreset);
+        } catch (const std::exception&) {
+            // the refusal expected
+        }
+        readoutsClear_[slot] = true;
+    }
     DeliveryReadout readout;
-    Drive("delivery readout", [&] {
-        readout.volume = driver_.ReadDelivery(channel_.number, dispenser, readout.money);
+    Drive(readouts_, "delivery readout", [&] {
+        readout.volume = readouts_.ReadDelivery(channel_.number, dispenser, readout.money);
     });
     return readout;
 }
@@ -95,6 +119,11 @@ void ChannelLine::SetPreset(int dispenser, const Preset& preset) {
         Drive("money preset",
               [&] { driver_.PresetAmount(channel_.number, dispenser, 0, 0, preset.value); });
     }
+}
+
+void ChannelLine::SetNoLimit(int dispenser) {
+    Drive("volume preset",
+          [&] { driver_.PresetVolume(channel_.number, dispenser, 0, 0, limits::kVolumePreset); });
 }
 
 void ChannelLine::Start(int dispenser) {

@@ -9,14 +9,17 @@
 namespace vm30::forecourt {
 
 ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling,
-                             TVM30& driver, station::SerialDispatcher& dispatcher, Store& store,
-                             PumpObserver& observer)
+                             TVM30& driver, TVM30& readouts, station::SerialDispatcher& dispatcher,
+                             Store& store, PumpObserver& observer, const EmergencyLatch& latch,
+                             const ChannelMetrics& metrics)
     : polling_(polling),
-      line_(channel, driver, dispatcher),
+      latch_(latch),
+      metrics_(metrics),
+      line_(channel, driver, readouts, dispatcher),
       model_(channel, store.Prices(), store.PriceLevels(), observer),
-      book_(channel.number, channel.dispensers, store),
+      book_(channel.number, channel.dispensers, store, &metrics),
       tracker_(line_, model_, book_),
-      commands_(line_, model_, book_, tracker_, store) {
+      commands_(line_, model_, book_, tracker_, store, latch) {
     for (const int number : channel.dispensers) {
         slots_.push_back({number, false});
         if (const JournalEntry* entry = book_.Open(number)) {
@@ -79,8 +82,12 @@ bool ChannelPoller::OpenLine() {
         log::Warn("cannot open the line: " + *failure);
         openFailure_ = *failure;
     }
+    // Each dispenser's turn fails at once: counted as a failed poll, so a
+    // line that cannot be opened shows in the figures.
+    const PollFailure kind = PollFailureOf(line_.LastFailure());
     for (auto& slot : slots_) {
-        PollFailed(slot, *failure);
+        metrics_.Polled();
+        PollFailed(slot, *failure, kind);
     }
     return false;
 }
@@ -155,14 +162,35 @@ std::future<Outcome> ChannelPoller::Post(std::function<Outcome()> command, bool 
 
 // --- Polling -----------------------------------------------------------------
 
+namespace {
+
+// The pending prices and level become those in force.
+void TakePending(Pump& pump) {
+    for (const auto& p : pump.pendingPrices) {
+        for (auto& n : pump.nozzles) {
+            if (n.nozzle == p.nozzle) {
+                n.prices[p.level] = p.price;
+            }
+        }
+    }
+    if (pump.pendingPriceLevel) {
+        pump.priceLevel = *pump.pendingPriceLevel;
+    }
+    pump.pendingPrices.clear();
+    pump.pendingPriceLevel.reset();
+}
+
+}  // namespace
+
 void ChannelPoller::PollOne(Slot& slot) {
     polls_.fetch_add(1, std::memory_order_relaxed);
+    metrics_.Polled();
     const std::string name = PumpName(line_.Number(), slot.number);
     PumpState state = PumpState::Idle;
     try {
         state = tracker_.ReadState(slot.number);
     } catch (const LineError& error) {
-        PollFailed(slot, error.what());
+        PollFailed(slot, error.what(), PollFailureOf(error.Failure()));
         return;
     }
     if (!model_.Snapshot(slot.number).online) {
@@ -171,14 +199,23 @@ void ChannelPoller::PollOne(Slot& slot) {
     model_.Update(slot.number, [&](Pump& pump) {
         pump.online = true;
         pump.failedPolls = 0;
-        pump.state = state;
     });
+    tracker_.Show(slot.number, state);
     try {
+        if (latch_.Latched() && !emergencyPending_.load() &&
+            (state == PumpState::Authorised || state == PumpState::Fuelling)) {
+            // Started at the dispenser, or a stop that did not reach it:
+            // the emergency stop holds for every pump.
+            line_.Stop(slot.number);
+            log::Warn(name + ": stopped: the emergency stop holds");
+        }
         if (Delivering(state)) {
             tracker_.Follow(slot.number, state);
-        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number)) {
+        } else if (book_.Open(slot.number) == nullptr || tracker_.Settle(slot.number, state)) {
             if (!slot.pricesApplied) {
                 ApplyPrices(slot);
+            } else {
+                ApplyPending(slot.number);
             }
         }
     } catch (const LineError& error) {
@@ -191,7 +228,8 @@ void ChannelPoller::PollOne(Slot& slot) {
     }
 }
 
-void ChannelPoller::PollFailed(Slot& slot, const std::string& message) {
+void ChannelPoller::PollFailed(Slot& slot, const std::string& message, PollFailure kind) {
+    metrics_.PollFailed(kind);
     const Pump before = model_.Snapshot(slot.number);
     const bool goesOffline = before.online && before.failedPolls + 1 >= polling_.offlineAfter;
     const bool firstTime = !before.lastError || *before.lastError != message;
@@ -210,7 +248,24 @@ void ChannelPoller::PollFailed(Slot& slot, const std::string& message) {
     }
 }
 
+void ChannelPoller::ApplyPending(int dispenser) {
+    const Pump pump = model_.Snapshot(dispenser);
+    if (pump.pendingPrices.empty() && !pump.pendingPriceLevel) {
+        return;
+    }
+    for (const auto& p : pump.pendingPrices) {
+        line_.SetPrice(dispenser, p.nozzle, p.level, p.price);
+    }
+    if (pump.pendingPriceLevel) {
+        line_.SelectPriceLevel(dispenser, *pump.pendingPriceLevel);
+    }
+    model_.Update(dispenser, TakePending);
+    log::Info(PumpName(line_.Number(), dispenser) + ": pending prices set");
+}
+
 void ChannelPoller::ApplyPrices(Slot& slot) {
+    // Everything goes now, pending changes with it.
+    model_.Update(slot.number, TakePending);
     const Pump pump = model_.Snapshot(slot.number);
     for (const auto& nozzle : pump.nozzles) {
         for (int level = 0; level < 2; ++level) {
@@ -249,8 +304,13 @@ std::future<Outcome> ChannelPoller::ReadTotals(int dispenser,
 }
 
 std::future<Outcome> ChannelPoller::EmergencyStop(std::shared_ptr<StopResults> results) {
-    return Post([this, results = std::move(results)] { return commands_.EmergencyStop(*results); },
-                true);
+    return Post(
+        [this, results = std::move(results)] {
+            Outcome outcome = commands_.EmergencyStop(*results);
+            emergencyPending_.store(false);
+            return outcome;
+        },
+        true);
 }
 
 }  // namespace vm30::forecourt

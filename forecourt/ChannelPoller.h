@@ -21,6 +21,7 @@
 #include "forecourt/Config.h"
 #include "forecourt/DeliveryBook.h"
 #include "forecourt/DeliveryTracker.h"
+#include "forecourt/Metrics.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/PumpCommands.h"
 #include "forecourt/PumpModel.h"
@@ -32,8 +33,14 @@ class ChannelPoller {
 public:
     // `observer` is told of every change of the channel's pumps, from the
     // poller's thread (and from this constructor, for the pumps as loaded).
+    // `readouts`: the channel's second driver object, for delivery readouts
+    // only (ChannelLine).
+    // While `latch` holds, nothing starts a pump and a pump found delivering
+    // is stopped.
     ChannelPoller(const ChannelConfig& channel, const PollingConfig& polling, TVM30& driver,
-                  station::SerialDispatcher& dispatcher, Store& store, PumpObserver& observer);
+                  TVM30& readouts, station::SerialDispatcher& dispatcher, Store& store,
+                  PumpObserver& observer, const EmergencyLatch& latch,
+                  const ChannelMetrics& metrics);
     ~ChannelPoller();
     ChannelPoller(const ChannelPoller&) = delete;
     ChannelPoller& operator=(const ChannelPoller&) = delete;
@@ -58,6 +65,11 @@ public:
     // Every dispenser of the channel that answers: one stop each, first in
     // the queue.
     std::future<Outcome> EmergencyStop(std::shared_ptr<StopResults> results);
+    // Called before the latch is set: until the channel's own emergency stop
+    // has gone out, its polls leave the stopping to it. A second stop would
+    // end a delivery the first had only suspended, so which of the two a
+    // pump got would depend on a race.
+    void ExpectEmergencyStop() noexcept { emergencyPending_.store(true); }
 
 private:
     struct Slot {
@@ -71,18 +83,23 @@ private:
     void Sweep();
     bool OpenLine();
     void PollOne(Slot& slot);
-    void PollFailed(Slot& slot, const std::string& message);
+    void PollFailed(Slot& slot, const std::string& message, PollFailure kind);
     void ApplyPrices(Slot& slot);
+    // Sends the prices set while the pump was busy.
+    void ApplyPending(int dispenser);
     std::future<Outcome> Post(std::function<Outcome()> command, bool first = false);
     void WaitForWork(std::chrono::milliseconds pause);
 
     PollingConfig polling_;
+    const EmergencyLatch& latch_;
+    const ChannelMetrics& metrics_;
     ChannelLine line_;
     PumpModel model_;
     DeliveryBook book_;
     DeliveryTracker tracker_;
     PumpCommands commands_;
 
+    std::atomic<bool> emergencyPending_{false};
     std::vector<Slot> slots_;  // poller thread only
     bool lineOpen_ = false;
     std::string openFailure_;  // the last reason logged, so it is logged once

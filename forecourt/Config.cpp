@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -156,6 +157,34 @@ void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& 
     }
 }
 
+// "host:port", the host an address or a name, IPv6 in brackets.
+void ReadMetrics(const Reader& reader, const toml::table& table, MetricsConfig& metrics) {
+    reader.OnlyKeys(table, "metrics", {"listen", "token_file"});
+    std::string listen;
+    reader.Text(table, "listen", "metrics", listen);
+    if (!listen.empty()) {
+        const auto colon = listen.rfind(':');
+        const std::string host = colon == std::string::npos ? "" : listen.substr(0, colon);
+        const std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);
+        const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        const bool digits =
+            !port.empty() && port.size() <= 5 &&
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (host.empty() || !digits || std::stoi(port) > 65535 ||
+            (!bracketed && host.find(':') != std::string::npos)) {
+            reader.Fail("metrics.listen",
+                        "must be host:port, as \"127.0.0.1:9108\" or \"[::1]:9108\"");
+        }
+        metrics.listen = bracketed ? host.substr(1, host.size() - 2) : host;
+        metrics.port = std::stoi(port);
+    }
+    reader.Text(table, "token_file", "metrics", metrics.tokenFile);
+    if (!metrics.tokenFile.empty() && metrics.listen.empty()) {
+        reader.Fail("metrics.token_file",
+                    "needs metrics.listen (on the service's port /metrics takes its token)");
+    }
+}
+
 void ReadPolling(const Reader& reader, const toml::table& table, PollingConfig& polling) {
     reader.OnlyKeys(table, "polling", {"interval_ms", "offline_after", "command_timeout_ms"});
     reader.Integer(table, "interval_ms", "polling", polling.intervalMs, 0, 60000);
@@ -276,6 +305,19 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     return channel;
 }
 
+// One serial line under two names (a link, a second path) is still one.
+bool SameDevice(const std::string& a, const std::string& b) {
+    if (a == kSimulatedDevice || b == kSimulatedDevice) {
+        return false;  // each simulated channel has a line of its own
+    }
+    if (a == b) {
+        return true;
+    }
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(a, b, error);
+    return !error && same;
+}
+
 }  // namespace
 
 const NozzleConfig* ChannelConfig::Nozzle(int nozzle) const {
@@ -325,10 +367,13 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         where << "line " << error.source().begin.line;
         reader.Fail(where.str(), std::string(error.description()));
     }
-    reader.OnlyKeys(root, "", {"service", "polling", "simulation", "channel"});
+    reader.OnlyKeys(root, "", {"service", "metrics", "polling", "simulation", "channel"});
     Config config;
     if (const auto* service = reader.Table(root, "service")) {
         ReadService(reader, *service, config.service);
+    }
+    if (const auto* metrics = reader.Table(root, "metrics")) {
+        ReadMetrics(reader, *metrics, config.metrics);
     }
     if (const auto* polling = reader.Table(root, "polling")) {
         ReadPolling(reader, *polling, config.polling);
@@ -349,6 +394,13 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         ChannelConfig channel = ReadChannel(reader, *(*array)[i].as_table(), i);
         if (!seen.insert(channel.number).second) {
             reader.Fail("channel " + std::to_string(channel.number), "configured twice");
+        }
+        for (const auto& other : config.channels) {
+            if (SameDevice(other.device, channel.device)) {
+                reader.Fail("channel " + std::to_string(channel.number) + ".device",
+                            channel.device + " is the device of channel " +
+                                std::to_string(other.number) + " too; a line serves one channel");
+            }
         }
         config.channels.push_back(std::move(channel));
     }

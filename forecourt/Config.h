@@ -63,6 +63,18 @@ struct ServiceConfig {
     std::vector<std::string> hostNames = {"localhost"};
 };
 
+// /metrics is served on the service's port behind its token; a listener
+// of its own for a monitoring system is optional.
+struct MetricsConfig {
+    std::string listen;  // host of that listener; empty: none
+    int port = 9108;     // 0: any free port
+    // Set: that listener asks for the token kept in this file (made when
+    // missing, as the service's is); empty: it asks for none.
+    std::string tokenFile;
+
+    [[nodiscard]] bool Separate() const { return !listen.empty(); }
+};
+
 struct PollingConfig {
     int intervalMs = 100;  // pause after each sweep of a channel's dispensers
     int offlineAfter = 3;  // failed polls before a dispenser is offline
@@ -76,6 +88,7 @@ struct SimulationConfig {
 
 struct Config {
     ServiceConfig service;
+    MetricsConfig metrics;
     PollingConfig polling;
     SimulationConfig simulation;
     std::vector<ChannelConfig> channels;

@@ -16,7 +16,8 @@ void DeliveryTracker::Follow(int dispenser, PumpState state) {
     if (book_.Open(dispenser) == nullptr) {
         // A delivery the service did not start (authorised at the dispenser,
         // or before the journal existed): journaled from here on and recorded.
-        book_.Adopt(dispenser, line_.ReadTotals(dispenser));
+        book_.Adopt(dispenser, line_.ReadTotals(dispenser),
+                    PricesInForce(model_.Snapshot(dispenser)));
         log::Warn(name + ": a delivery the service did not authorise is under way; recording it");
     }
     const DeliveryReadout readout = line_.ReadDelivery(dispenser);
@@ -30,7 +31,24 @@ void DeliveryTracker::Follow(int dispenser, PumpState state) {
     model_.Observer().Progress(model_.Snapshot(dispenser));
 }
 
-bool DeliveryTracker::Settle(int dispenser) {
+void DeliveryTracker::Show(int dispenser, PumpState state) {
+    const bool awaitsRecord = !Delivering(state) && book_.Open(dispenser) != nullptr;
+    model_.Update(dispenser, [&](Pump& pump) {
+        if (!awaitsRecord) {
+            pump.state = state;
+        }
+    });
+}
+
+void DeliveryTracker::Reached(int dispenser, PumpState state) {
+    if (!Delivering(state) && book_.Open(dispenser) != nullptr) {
+        Settle(dispenser, state);  // a failure is retried by the next poll
+    } else {
+        Show(dispenser, state);
+    }
+}
+
+bool DeliveryTracker::Settle(int dispenser, PumpState state) {
     const std::string name = PumpName(line_.Number(), dispenser);
     DeliveryReadout readout;
     std::vector<NozzleTotals> after;
@@ -50,20 +68,25 @@ bool DeliveryTracker::Settle(int dispenser) {
         return false;
     }
     if (!record) {
-        model_.Update(dispenser, [&](Pump& pump) { pump.preset.reset(); });
+        model_.Update(dispenser, [&](Pump& pump) {
+            pump.preset.reset();
+            pump.state = state;
+        });
         log::Info(name + ": authorisation ended, nothing delivered");
         return true;
     }
+    log::Info(name + ": transaction " + std::to_string(record->id) + " recorded" +
+              (record->recovered ? " (recovered)" : ""));
+    // The transaction first, then the pump that shows it ended.
+    model_.Observer().Recorded(*record);
     model_.Update(dispenser, [&](Pump& p) {
         p.transactionId = record->id;
         p.preset.reset();
         p.volume = record->volume;
         p.amount = record->amount;
         p.unitPrice = record->unitPrice;
+        p.state = state;
     });
-    log::Info(name + ": transaction " + std::to_string(record->id) + " recorded" +
-              (record->recovered ? " (recovered)" : ""));
-    model_.Observer().Recorded(*record);
     return true;
 }
 

@@ -21,10 +21,18 @@ public:
     // The dispenser is delivering: its figures as they now are. Throws
     // LineError when they cannot be read.
     void Follow(int dispenser, PumpState state);
-    // The delivery has ended: record it (or drop the journal entry of a
-    // start that never delivered). False when the figures could not be read
-    // or stored; the next poll tries again.
-    bool Settle(int dispenser);
+    // The dispenser's state as the model shows it. A state past the end of
+    // a delivery still in the journal waits for its record (Settle), so
+    // that no one sees a delivery finished before its transaction.
+    void Show(int dispenser, PumpState state);
+    // The delivery has ended in `state`: record it (or drop the journal
+    // entry of a start that never delivered), then show the state. False
+    // when the figures could not be read or stored; the next poll tries
+    // again.
+    bool Settle(int dispenser, PumpState state);
+    // After a command: the state shown, or the delivery settled when the
+    // command ended it.
+    void Reached(int dispenser, PumpState state);
 
 private:
     ChannelLine& line_;

@@ -1,11 +1,14 @@
 // Wiring of the module, the dispatcher, the pollers, the store and the events.
 #include "forecourt/Forecourt.h"
 
+#include <prometheus/metric_family.h>
+
 #include <filesystem>
 #include <stdexcept>
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
+#include "forecourt/Backup.h"
 #include "forecourt/Log.h"
 #include "forecourt/ModuleLoader.h"
 #include "forecourt/PumpViews.h"
@@ -26,6 +29,7 @@ std::string ResolvePath(const std::string& path, const std::string& dataDir) {
 Forecourt::Forecourt(const Config& config, const std::string& modulePath,
                      const std::string& dataDir)
     : config_(config),
+      metrics_(std::make_unique<Metrics>(config_)),
       module_(std::make_unique<DriverModule>(modulePath)),
       dispatcher_(std::make_unique<station::SerialDispatcher>()),
       hub_(static_cast<std::size_t>(config.service.maxEventStreams)),
@@ -33,7 +37,14 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
     if (!dataDir.empty()) {
         std::filesystem::create_directories(dataDir);
     }
-    store_ = std::make_unique<Store>(ResolvePath(config_.service.database, dataDir));
+    // One service per database: a second one, or a restore, is refused.
+    const std::string database = ResolvePath(config_.service.database, dataDir);
+    lock_ = std::make_unique<DatabaseLock>(database);
+    store_ = std::make_unique<Store>(database);
+    latch_.Set(store_->EmergencyLatched());
+    if (latch_.Latched()) {
+        log::Warn("the emergency stop holds from the last run: no pump starts until released");
+    }
     for (const auto& channel : config_.channels) {
         std::string device = channel.device;
         if (channel.Simulated()) {
@@ -62,11 +73,16 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
         options.replyAddress = channel.replyAddress;
         options.echo = channel.echo;
         dispatcher_->SetOptions(line, options);
-        // One driver object per channel: its presets and link state are
-        // that channel's alone, and only that channel's poller calls it.
+        // Two driver objects per channel, called only by that channel's
+        // poller: one for the commands, and one for the delivery readouts
+        // that never holds a money preset, so its readouts are the money
+        // metered whatever preset the other holds, in this run or the last.
+        drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
+        TVM30& commands = *drivers_.back();
         drivers_.push_back(module_->Create(channel.configByte, *dispatcher_));
         pollers_.push_back(std::make_unique<ChannelPoller>(
-            channel, config_.polling, *drivers_.back(), *dispatcher_, *store_, *views_));
+            channel, config_.polling, commands, *drivers_.back(), *dispatcher_, *store_, *views_,
+            latch_, *metrics_->Channel(channel.number)));
         log::Info("channel " + std::to_string(channel.number) + ": " +
                   (channel.Simulated() ? "simulated line on " + device : device));
     }
@@ -160,8 +176,21 @@ Outcome Forecourt::ReadTotals(int channel, int dispenser, std::vector<NozzleTota
     return outcome;
 }
 
+namespace {
+
+Event LatchEvent(bool latched) {
+    return {"emergency", std::nullopt, latched ? R"({"latched":true})" : R"({"latched":false})"};
+}
+
+}  // namespace
+
 EmergencyResult Forecourt::EmergencyStop() {
     log::Warn("emergency stop of every pump");
+    const std::lock_guard lock(latchMutex_);
+    for (const auto& poller : pollers_) {
+        poller->ExpectEmergencyStop();
+    }
+    latch_.Set(true);
     // Every channel at once: each poller puts the stop first in its queue.
     std::vector<std::pair<int, std::future<Outcome>>> futures;
     std::vector<std::shared_ptr<StopResults>> results;
@@ -169,6 +198,13 @@ EmergencyResult Forecourt::EmergencyStop() {
         results.push_back(std::make_shared<StopResults>());
         futures.emplace_back(poller->Number(), poller->EmergencyStop(results.back()));
     }
+    // Kept while the stops go out: a restart keeps the latch.
+    try {
+        store_->SetEmergencyLatched(true);
+    } catch (const std::exception& error) {
+        log::Error(std::string("the emergency stop is not kept across a restart: ") + error.what());
+    }
+    hub_.Publish(LatchEvent(true));
     EmergencyResult result;
     for (std::size_t i = 0; i < futures.size(); ++i) {
         const int channel = futures[i].first;
@@ -190,6 +226,19 @@ EmergencyResult Forecourt::EmergencyStop() {
     return result;
 }
 
+bool Forecourt::ReleaseEmergencyStop() {
+    const std::lock_guard lock(latchMutex_);
+    if (!latch_.Latched()) {
+        return false;
+    }
+    // Stored first: a release that is not kept must not let pumps start.
+    store_->SetEmergencyLatched(false);
+    latch_.Set(false);
+    log::Warn("emergency stop released");
+    hub_.Publish(LatchEvent(false));
+    return true;
+}
+
 std::vector<ChannelStats> Forecourt::LineStats() const {
     std::vector<ChannelStats> stats;
     for (const auto& poller : pollers_) {
@@ -206,6 +255,39 @@ std::vector<ChannelStats> Forecourt::LineStats() const {
                          ms(s.roundTripMax)});
     }
     return stats;
+}
+
+std::string Forecourt::MetricsText() const {
+    // Every state has its sample, at zero when no pump is in it.
+    std::vector<std::pair<std::string, double>> states;
+    for (const std::string_view name : {"idle", "calling", "authorised", "fuelling", "suspended",
+                                        "finished", "error", "offline"}) {
+        states.emplace_back(name, 0.0);
+    }
+    std::vector<metrics::RoundTrips> roundTrips;
+    for (const auto& poller : pollers_) {
+        for (const int dispenser : config_.Channel(poller->Number())->dispensers) {
+            const auto pump = poller->PumpOf(dispenser);
+            const std::string_view state =
+                pump ? StateName(pump->state, pump->online) : std::string_view("offline");
+            for (auto& [name, count] : states) {
+                count += name == state ? 1.0 : 0.0;
+            }
+        }
+        const station::LineStatistics s =
+            dispatcher_->Statistics(static_cast<std::uint8_t>(poller->Number()));
+        roundTrips.push_back({poller->Number(),
+                              {s.roundTripBuckets.begin(), s.roundTripBuckets.end()},
+                              std::chrono::duration<double>(s.roundTripTotal).count()});
+    }
+    std::vector<prometheus::MetricFamily> now;
+    now.push_back(metrics::GaugeFamily("vm30_pumps", "Pumps by state", "state", states));
+    now.push_back(metrics::RoundTripFamily(roundTrips));
+    now.push_back(metrics::Gauge("vm30_event_stream_subscribers", "Open event streams",
+                                 static_cast<double>(hub_.Subscribers())));
+    // The fleet link's outbox depth (records not yet sent) goes here, as the
+    // gauge vm30_outbox_depth, once the service has that link.
+    return metrics_->Text(now);
 }
 
 SimulatedChannel* Forecourt::Simulation(int channel) const {

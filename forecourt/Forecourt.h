@@ -14,7 +14,9 @@
 
 #include "forecourt/ChannelPoller.h"
 #include "forecourt/Config.h"
+#include "forecourt/EmergencyLatch.h"
 #include "forecourt/EventHub.h"
+#include "forecourt/Metrics.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/Reports.h"
 #include "forecourt/Store.h"
@@ -30,6 +32,7 @@ struct TraceEvent;
 
 namespace vm30::forecourt {
 
+class DatabaseLock;
 class DriverModule;
 class PumpViews;
 class SimulatedChannel;
@@ -52,6 +55,11 @@ public:
     [[nodiscard]] const Config& Configuration() const { return config_; }
     [[nodiscard]] Store& Transactions() { return *store_; }
     [[nodiscard]] EventHub& Events() { return hub_; }
+    [[nodiscard]] Metrics& Figures() { return *metrics_; }
+    // Every figure as a scrape of /metrics answers it: the counters kept
+    // as they go and what is read now (pumps by state, round trips,
+    // event-stream subscribers).
+    [[nodiscard]] std::string MetricsText() const;
 
     [[nodiscard]] std::optional<Pump> PumpOf(int channel, int dispenser) const;
     // Appends every pump as the API shows it, comma-separated JSON objects.
@@ -67,7 +75,12 @@ public:
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
+    // Latches first (kept in the store), so that no authorisation queued
+    // behind the stops starts a pump; then one stop to every pump.
     EmergencyResult EmergencyStop();
+    // Lets pumps be authorised again. False when it was not latched.
+    bool ReleaseEmergencyStop();
+    [[nodiscard]] bool EmergencyLatched() const { return latch_.Latched(); }
     [[nodiscard]] std::vector<ChannelStats> LineStats() const;
 
     // The simulated line of a channel, or null for a real one.
@@ -84,11 +97,15 @@ private:
     Outcome Wait(std::future<Outcome> future, int channel) const;
 
     Config config_;
+    std::unique_ptr<Metrics> metrics_;  // before the pollers, which count into it
     std::unique_ptr<DriverModule> module_;
     std::unique_ptr<station::SerialDispatcher> dispatcher_;
     std::map<int, std::unique_ptr<SimulatedChannel>> simulations_;
     std::map<int, std::string> devices_;  // each channel's line as assigned
+    std::unique_ptr<DatabaseLock> lock_;  // held while the store is open
     std::unique_ptr<Store> store_;
+    EmergencyLatch latch_;
+    std::mutex latchMutex_;  // one latch change at a time, store and events in order
     EventHub hub_;
     std::unique_ptr<PumpViews> views_;  // told by the pollers, so it outlives them
     std::vector<std::unique_ptr<TVM30>> drivers_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <variant>
 
 #include "forecourt/EmbeddedFiles.h"
@@ -48,8 +49,27 @@ HttpLimits LimitsOf(const ServiceConfig& service, std::string token) {
     limits.workerThreads = service.threads;
     limits.hostNames = service.hostNames;
     limits.token = std::move(token);
+    limits.protectedPrefixes = {"/api/", "/metrics"};
     limits.streamKeepAlive = kStreamKeepAlive;
     return limits;
+}
+
+// The request's method as a label: a verb from a short list, else "other",
+// so that a client cannot grow the set of series.
+std::string_view MethodLabel(std::string_view method) {
+    for (const std::string_view known :
+         {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        if (method == known) {
+            return known;
+        }
+    }
+    return "other";
+}
+
+void ServeMetricsText(Forecourt& forecourt, Response& response) {
+    response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    response.Header("Cache-Control", "no-store");
+    response.body = forecourt.MetricsText();
 }
 
 json ServiceStatsJson(const HttpStats& s, std::size_t eventStreams) {
@@ -73,26 +93,74 @@ json ServiceStatsJson(const HttpStats& s, std::size_t eventStreams) {
 
 HttpApi::HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& service)
     : forecourt_(forecourt),
+      service_(service),
       server_(std::make_unique<HttpServer>(
           LimitsOf(service, std::move(token)), [](int status, std::string_view message) {
               return JsonText(ErrorJson(status, std::string(message)));
           })) {
-    server_->OnAnswer([](std::string_view method, std::string_view path, int status) {
-        if (log::Enabled(log::Level::Debug)) {
-            log::Debug("HTTP " + std::string(method) + " " + std::string(path) + " " +
-                       std::to_string(status));
-        }
-    });
+    server_->OnAnswer([this](const HttpAnswer& answer) { Report(answer); });
     Routes();
 }
 
 HttpApi::~HttpApi() { Stop(); }
 
-int HttpApi::Bind() { return server_->Bind(); }
+void HttpApi::ServeMetrics(const MetricsConfig& metrics, std::string token) {
+    HttpLimits limits = LimitsOf(service_, std::move(token));
+    limits.listen = metrics.listen;
+    limits.port = metrics.port;
+    limits.protectedPrefixes.clear();
+    if (!limits.token.empty()) {
+        limits.protectedPrefixes.emplace_back("/metrics");
+    }
+    limits.ioThreads = 1;
+    limits.workerThreads = 1;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerClient = 16;
+    metricsServer_ =
+        std::make_unique<HttpServer>(std::move(limits), [](int status, std::string_view message) {
+            return JsonText(ErrorJson(status, std::string(message)));
+        });
+    metricsServer_->OnAnswer([this](const HttpAnswer& answer) { Report(answer); });
+    metricsServer_->Route("GET", "/metrics", kBlocking, [this](const Request&, Response& response) {
+        ServeMetricsText(forecourt_, response);
+    });
+}
 
-void HttpApi::Serve() { server_->Serve(); }
+void HttpApi::Report(const HttpAnswer& answer) {
+    forecourt_.Figures().Answered({MethodLabel(answer.method),
+                                   answer.route.empty() ? "unmatched" : answer.route, answer.status,
+                                   std::chrono::duration<double>(answer.elapsed).count()});
+    if (log::Enabled(log::Level::Debug)) {
+        log::Debug("HTTP " + std::string(answer.method) + " " + std::string(answer.path) + " " +
+                   std::to_string(answer.status));
+    }
+}
 
-void HttpApi::Stop() { server_->Stop(); }
+int HttpApi::Bind() {
+    const int port = server_->Bind();
+    if (metricsServer_) {
+        metricsPort_ = metricsServer_->Bind();
+    }
+    return port;
+}
+
+void HttpApi::Serve() {
+    std::thread metrics;
+    if (metricsServer_) {
+        metrics = std::thread([this] { metricsServer_->Serve(); });
+    }
+    server_->Serve();
+    if (metrics.joinable()) {
+        metrics.join();
+    }
+}
+
+void HttpApi::Stop() {
+    if (metricsServer_) {
+        metricsServer_->Stop();
+    }
+    server_->Stop();
+}
 
 void HttpApi::Routes() {
     server_->Route("GET", "/healthz", kQuick, [](const Request&, Response& response) {
@@ -109,6 +177,11 @@ void HttpApi::Routes() {
                        Send(response, 200,
                             ServiceStatsJson(server_->Stats(), forecourt_.Events().Subscribers()));
                    });
+    // Read from the pollers' snapshots and the dispatcher's statistics,
+    // each under its own short lock; serialised off the network threads.
+    server_->Route("GET", "/metrics", kBlocking, [this](const Request&, Response& response) {
+        ServeMetricsText(forecourt_, response);
+    });
     server_->Route("POST", "/api/v1/emergency-stop", kBlocking,
                    [this](const Request&, Response& response) {
                        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));

@@ -14,6 +14,7 @@ namespace vm30::forecourt {
 
 class Forecourt;
 class HttpServer;
+struct HttpAnswer;
 
 class HttpApi {
 public:
@@ -24,15 +25,23 @@ public:
     HttpApi(HttpApi&&) = delete;
     HttpApi& operator=(HttpApi&&) = delete;
 
-    // Binds the configured address; returns the port (the chosen one for
-    // port 0). Throws std::runtime_error with one line when it cannot.
+    // Serves /metrics also on a listener of its own, asking for
+    // `token` there unless it is empty. Called before Bind().
+    void ServeMetrics(const MetricsConfig& metrics, std::string token);
+
+    // Binds the configured address (and the metrics listener's); returns
+    // the port (the chosen one for port 0). Throws std::runtime_error with
+    // one line when it cannot.
     int Bind();
+    // The metrics listener's port once bound; 0 when there is none.
+    [[nodiscard]] int MetricsPort() const { return metricsPort_; }
     // Serves until Stop(); blocks. Returns at once after a Stop().
     void Serve();
     // Ends Serve() whenever it is called, also before Serve() has begun.
     void Stop();
 
 private:
+    void Report(const HttpAnswer& answer);
     void Routes();
     void PumpRoutes();
     void PumpCommandRoutes();
@@ -41,7 +50,10 @@ private:
     void StaticRoutes();
 
     Forecourt& forecourt_;
+    ServiceConfig service_;  // a copy: the metrics listener is set up from it later
     std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<HttpServer> metricsServer_;
+    int metricsPort_ = 0;
 };
 
 }  // namespace vm30::forecourt

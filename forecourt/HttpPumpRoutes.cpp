@@ -29,15 +29,12 @@ struct PumpAddress {
 std::optional<PumpAddress> FindPump(const Forecourt& forecourt, const Request& request,
                                     Response& response) {
     const auto& captures = request.Captures();
-    const auto channel = PathNumber(captures[0]);
-    const auto dispenser = PathNumber(captures[1]);
-    if (!channel || !dispenser ||
-        !forecourt.Configuration().HasPump(static_cast<int>(*channel),
-                                           static_cast<int>(*dispenser))) {
+    const auto path = ParsePumpPath(captures[0], captures[1]);
+    if (!path || !forecourt.Configuration().HasPump(path->channel, path->dispenser)) {
         http::SendError(response, 404, "unknown pump " + captures[0] + "/" + captures[1]);
         return std::nullopt;
     }
-    return PumpAddress{static_cast<int>(*channel), static_cast<int>(*dispenser)};
+    return PumpAddress{path->channel, path->dispenser};
 }
 
 // A pump command may go to the line only while the pump answers.
@@ -58,6 +55,10 @@ int StatusOf(OutcomeKind kind) {
     switch (kind) {
         case OutcomeKind::Done:
             return 200;
+        case OutcomeKind::Pending:
+            return 202;
+        case OutcomeKind::Latched:
+            return 423;
         case OutcomeKind::UnknownPump:
             return 404;
         case OutcomeKind::WrongState:
@@ -114,6 +115,12 @@ void PumpCommand(Forecourt& forecourt, const Request& request, Response& respons
         return;
     }
     const Outcome outcome = command(*address, std::get<0>(parsed));
+    if (outcome.kind == OutcomeKind::Pending) {
+        // Accepted for later: the pump shows what is pending.
+        http::Send(response, StatusOf(outcome.kind),
+                   PumpJson(*forecourt.PumpOf(address->channel, address->dispenser)));
+        return;
+    }
     if (!outcome.Ok()) {
         http::SendError(response, StatusOf(outcome.kind), outcome.message);
         return;
@@ -164,6 +171,18 @@ void HttpApi::PumpRoutes() {
 }
 
 void HttpApi::PumpCommandRoutes() {
+    server_->Route("GET", "/api/v1/emergency-stop", kQuick,
+                   [this](const Request&, Response& response) {
+                       http::Send(response, 200, {{"latched", forecourt_.EmergencyLatched()}});
+                   });
+    server_->Route("POST", "/api/v1/emergency-stop/release", kBlocking,
+                   [this](const Request&, Response& response) {
+                       if (!forecourt_.ReleaseEmergencyStop()) {
+                           http::SendError(response, 409, "the emergency stop is not in force");
+                           return;
+                       }
+                       http::Send(response, 200, {{"latched", false}});
+                   });
     const std::string pump = kPumpPath;
     server_->Route(
         "POST", pump + "/authorize", kBlocking, [this](const Request& request, Response& response) {

@@ -6,6 +6,7 @@
 // Beast's texts as std::string_view, in this one file that includes it.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -238,6 +239,7 @@ private:
 
 struct RouteEntry {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "*": any one segment
     HttpRoute kind;
     HttpHandler handler;
@@ -287,7 +289,7 @@ class Session;
 struct HttpServer::Impl {
     HttpLimits limits;
     std::function<std::string(int, std::string_view)> errorBody;
-    std::function<void(std::string_view, std::string_view, int)> onAnswer;
+    std::function<void(const HttpAnswer&)> onAnswer;
     std::vector<RouteEntry> routes;
     std::string expectedAuthorization;
     Counters counters;
@@ -448,6 +450,7 @@ private:
         if (closed_) {
             return;  // cut at its deadline
         }
+        started_ = Clock::now();
         if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
             ec == net::error::connection_reset || ec == net::error::eof) {
             Close();
@@ -539,7 +542,10 @@ private:
         }
         const std::string_view target = message.target();
         const std::string_view path = target.substr(0, target.find('?'));
-        if (!authorised && path.rfind(server_.limits.protectedPrefix, 0) == 0) {
+        const auto& prefixes = server_.limits.protectedPrefixes;
+        if (!authorised && std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& prefix) {
+                return path.rfind(prefix, 0) == 0;
+            })) {
             Count(counters.unauthorized);
             std::vector<std::pair<std::string, std::string>> headers;
             headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -601,6 +607,7 @@ private:
         bool head = false;
         const RouteEntry* route =
             server_.Find(request_.method_, request_.path_, request_.captures_, head);
+        route_ = route;
         head_ = head;
         keepAlive_ = message.keep_alive();
         if (route == nullptr) {
@@ -648,9 +655,13 @@ private:
             request_.method_ = parser_->get().method_string();
             const std::string_view target = parser_->get().target();
             request_.path_ = target.substr(0, target.find('?'));
+            // The route it would have taken, for the figures by route.
+            bool head = false;
+            route_ = server_.Find(request_.method_, request_.path_, request_.captures_, head);
         } else {
             request_.method_ = {};
             request_.path_ = {};
+            route_ = nullptr;
         }
         Send();
     }
@@ -658,7 +669,10 @@ private:
     void Send() {
         const int status = response_.status;
         if (server_.onAnswer) {
-            server_.onAnswer(request_.method_, request_.path_, status);
+            server_.onAnswer(
+                {request_.method_, request_.path_,
+                 route_ != nullptr ? std::string_view(route_->pattern) : std::string_view(), status,
+                 Clock::now() - started_});
         }
         const bool streaming = response_.stream != nullptr;
         // A body left unread ends the connection.
@@ -838,6 +852,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;
     HttpResponse response_;
+    const RouteEntry* route_ = nullptr;  // of the request being answered
+    Clock::time_point started_ = Clock::now();
     std::shared_ptr<HttpStream> body_;
     std::string out_;
     std::array<char, 512> scratch_{};
@@ -1018,15 +1034,15 @@ void HttpServer::Route(std::string_view method, std::string_view pattern, HttpRo
                        HttpHandler handler) {
     std::vector<std::string_view> parts;
     Segments(pattern, parts);
-    RouteEntry route{std::string(method), {}, kind, std::move(handler)};
+    RouteEntry route{std::string(method), std::string(pattern), {}, kind, std::move(handler)};
     for (const auto part : parts) {
         route.segments.emplace_back(part);
     }
     impl_->routes.push_back(std::move(route));
 }
 
-void HttpServer::OnAnswer(std::function<void(std::string_view, std::string_view, int)> log) {
-    impl_->onAnswer = std::move(log);
+void HttpServer::OnAnswer(std::function<void(const HttpAnswer&)> report) {
+    impl_->onAnswer = std::move(report);
 }
 
 int HttpServer::Bind() {

@@ -45,8 +45,8 @@ struct HttpLimits {
     int workerThreads = 16;
     // Host header values served besides address literals.
     std::vector<std::string> hostNames = {"localhost"};
-    // Paths under this prefix need "Authorization: Bearer <token>".
-    std::string protectedPrefix = "/api/";
+    // Paths under these prefixes need "Authorization: Bearer <token>".
+    std::vector<std::string> protectedPrefixes = {"/api/"};
     std::string token;
     std::chrono::milliseconds streamKeepAlive{15000};
 };
@@ -119,6 +119,15 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// One answer as the server reports it, for the log and the figures.
+struct HttpAnswer {
+    std::string_view method;  // as the request gave it
+    std::string_view path;
+    std::string_view route;  // the pattern of the route it matched; empty when none
+    int status = 0;
+    std::chrono::steady_clock::duration elapsed{};  // since its header was read
+};
+
 enum class HttpRoute : std::uint8_t {
     Quick,    // never blocks: answered on the network thread
     Blocking  // may wait (a dispenser, the database): a worker thread
@@ -138,8 +147,8 @@ public:
     // route answers HEAD too. Routes are added before Bind().
     void Route(std::string_view method, std::string_view pattern, HttpRoute kind,
                HttpHandler handler);
-    // Called for every answer, at debug level in the service.
-    void OnAnswer(std::function<void(std::string_view, std::string_view, int)> log);
+    // Called for every answer, from the connection's thread.
+    void OnAnswer(std::function<void(const HttpAnswer&)> report);
 
     // Binds the address alone (no other socket may share the port); returns
     // the port. Throws std::runtime_error with one line when it cannot.

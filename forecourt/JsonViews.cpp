@@ -19,6 +19,17 @@ nlohmann::json OrNull(const std::optional<T>& value) {
 
 }  // namespace
 
+nlohmann::json PendingJson(const Pump& pump) {
+    if (pump.pendingPrices.empty() && !pump.pendingPriceLevel) {
+        return nullptr;
+    }
+    nlohmann::json prices = nlohmann::json::array();
+    for (const auto& p : pump.pendingPrices) {
+        prices.push_back({{"nozzle", p.nozzle}, {"level", p.level}, {"price", p.price}});
+    }
+    return {{"prices", prices}, {"price_level", OrNull(pump.pendingPriceLevel)}};
+}
+
 nlohmann::json PumpJson(const Pump& pump) {
     nlohmann::json nozzles = nlohmann::json::array();
     for (const auto& n : pump.nozzles) {
@@ -36,6 +47,7 @@ nlohmann::json PumpJson(const Pump& pump) {
             {"unit_price", OrNull(pump.unitPrice)},
             {"nozzles", nozzles},
             {"price_level", pump.priceLevel},
+            {"pending", PendingJson(pump)},
             {"last_error", OrNull(pump.lastError)},
             {"transaction_id", OrNull(pump.transactionId)}};
 }
@@ -69,6 +81,7 @@ nlohmann::json TransactionJson(const Transaction& t) {
             {"volume", t.volume},
             {"amount", t.amount},
             {"unit_price", OrNull(t.unitPrice)},
+            {"metered_amount", OrNull(t.meteredAmount)},
             {"nozzle", OrNull(t.nozzle)},
             {"totals_before", TotalsJson(t.totalsBefore)},
             {"totals_after", TotalsJson(t.totalsAfter)},

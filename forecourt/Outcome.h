@@ -16,6 +16,8 @@ enum class OutcomeKind : std::uint8_t {
     Failed,       // anything else that went wrong (the database, ...)
     Stopping,     // the service is stopping and takes no more commands
     TimedOut,     // the channel did not get to the command in time
+    Pending,      // accepted, carried out once the pump is idle again
+    Latched,      // refused: the emergency stop holds until released
 };
 
 struct Outcome {

@@ -10,9 +10,10 @@
 
 namespace vm30::forecourt::platform {
 
-// Set-up before anything else runs: POSIX keeps the malloc arenas few and
-// raises the descriptor limit to the hard one, so that every connection
-// the configuration allows can be held.
+// Set-up before anything else runs: POSIX keeps the malloc arenas few,
+// makes what the service creates its user's alone (umask 077), and raises
+// the descriptor limit to the hard one, so that every connection the
+// configuration allows can be held.
 void PrepareProcess();
 
 // The one way the service is told to stop: SIGINT or SIGTERM (POSIX), a
@@ -54,6 +55,34 @@ void CheckPrivateFile(const std::string& path, const std::string& what);
 // SO_EXCLUSIVEADDRUSE, as SO_REUSEADDR there would let another program bind
 // the same port and take connections. 0 or the system's error number.
 int PrepareListenSocket(std::uintptr_t socket);
+
+// --- The transaction store's files ----------------------------------------
+// Creates `path`, empty, for its owner alone (as CreatePrivateFile); throws
+// std::runtime_error "PATH: cannot create: REASON", also when it exists.
+void CreateEmptyPrivateFile(const std::string& path);
+// Writes the file's data to the disk; throws "PATH: cannot write to disk: ...".
+void SyncFile(const std::string& path);
+// Writes the folder entry of `path` (after a rename) to the disk (POSIX;
+// Windows journals it itself).
+void SyncFolderOf(const std::string& path);
+// Run as root (POSIX), gives a file made here to the owner of its folder,
+// for a service that runs as its own user; nothing on Windows.
+void OwnLikeFolder(const std::string& path);
+// The database file, created when missing, and the WAL and SHM files beside
+// it, for their owner alone before SQLite opens it (POSIX: mode 0600, which
+// SQLite gives its WAL and SHM files too; Windows: the private access
+// list). Throws "database PATH: ..." with one line.
+void NarrowDatabaseFiles(const std::string& path);
+// An exclusive lock on the lock file `path` (created for its owner alone)
+// of `database`, with this process's id written in it, held until
+// UnlockFile; the system drops it when the process ends, however it ends.
+// Throws "database DATABASE is in use by a running service (pid N)" when
+// another process holds it, or one line saying why the lock file cannot be
+// had.
+[[nodiscard]] std::intptr_t LockFile(const std::string& path, const std::string& database);
+void UnlockFile(std::intptr_t lock);
+// This process's id, for names of temporary files.
+[[nodiscard]] unsigned long ProcessId();
 
 // --- The service manager (Windows; POSIX has systemd units instead) -----
 inline constexpr bool kHasServiceManager =

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,9 @@ void PrepareProcess() {
     // per core, and keeps what it freed: with the pool of HTTP workers that
     // was most of the resident memory. A few arenas carry this service.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
+    // Everything the service creates (the database, its WAL and SHM files,
+    // the token, the simulated lines' links) is for its own user alone.
+    ::umask(077);
     // Every connection takes a descriptor: the soft limit (often 1024) is
     // raised to the hard one, so that service.max_connections can be reached.
     rlimit limit{};
@@ -103,6 +107,113 @@ int PrepareListenSocket(std::uintptr_t socket) {
 }
 
 std::string RandomSourceToken() { return "/dev/urandom"; }
+
+void CreateEmptyPrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error(path + ": cannot create: " + std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+void SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error(path + ": cannot write to disk: " + reason);
+    }
+    ::close(fd);
+}
+
+void SyncFolderOf(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+namespace {
+
+void OwnLikeFolder(int fd, const std::string& path) {
+    struct stat folder {};
+    if (::geteuid() == 0 &&
+        ::stat(std::filesystem::absolute(path).parent_path().c_str(), &folder) == 0) {
+        static_cast<void>(::fchown(fd, folder.st_uid, folder.st_gid));
+    }
+}
+
+}  // namespace
+
+void OwnLikeFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        OwnLikeFolder(fd, path);
+        ::close(fd);
+    }
+}
+
+void NarrowDatabaseFiles(const std::string& path) {
+    // SQLite gives its WAL and SHM files the database file's mode, whatever
+    // the process's umask.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("database " + path + ": cannot open: " + std::strerror(errno));
+    }
+    struct stat info {};
+    const bool narrowed =
+        ::fstat(fd, &info) == 0 && ((info.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    if (!narrowed) {
+        throw std::runtime_error("database " + path +
+                                 ": cannot be made readable by its owner alone (mode 0600)");
+    }
+    // A WAL or SHM file left by an earlier run is reused as it is.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);  // absent: nothing to narrow
+    }
+}
+
+std::intptr_t LockFile(const std::string& path, const std::string& database) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("database " + database + ": cannot open its lock file " + path +
+                                 ": " + std::strerror(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::string reason = std::strerror(errno);
+        const bool held = errno == EWOULDBLOCK;
+        char pid[32] = {};
+        const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        ::close(fd);
+        if (!held) {
+            throw std::runtime_error("database " + database + ": cannot lock " + path + ": " +
+                                     reason);
+        }
+        std::string holder(pid, n > 0 ? static_cast<std::size_t>(n) : 0);
+        holder.erase(holder.find_last_not_of("\n ") + 1);
+        throw std::runtime_error("database " + database + " is in use by a running service" +
+                                 (holder.empty() ? std::string() : " (pid " + holder + ")"));
+    }
+    OwnLikeFolder(fd, path);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        static_cast<void>(::pwrite(fd, pid.data(), pid.size(), 0));
+    }
+    return fd;
+}
+
+void UnlockFile(std::intptr_t lock) {
+    if (lock >= 0) {
+        ::close(static_cast<int>(lock));  // the lock goes with the descriptor
+    }
+}
+
+unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 int InstallService(const ServiceInstall& /*service*/) {
     std::cerr << "vm30-forecourt: service install: no service manager here; use the systemd unit\n";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "forecourt/Platform.h"
@@ -209,6 +210,52 @@ std::string SidText(PSID sid) {
 
 constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 
+// A protected access list: nothing inherited from the folder, every right
+// for this user, SYSTEM and the administrators. Throws, naming `path`.
+class PrivateDescriptor {
+public:
+    explicit PrivateDescriptor(const std::string& path) {
+        const std::string sddl = "D:P(A;;FA;;;" + UserSid() + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr) == FALSE) {
+            throw std::runtime_error(
+                path + ": cannot make its access list: " + ErrorText(::GetLastError()));
+        }
+        attributes_.lpSecurityDescriptor = descriptor_;
+    }
+    ~PrivateDescriptor() { ::LocalFree(descriptor_); }
+    PrivateDescriptor(const PrivateDescriptor&) = delete;
+    PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+    PrivateDescriptor(PrivateDescriptor&&) = delete;
+    PrivateDescriptor& operator=(PrivateDescriptor&&) = delete;
+
+    [[nodiscard]] SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+    // Gives an existing file this list; 0 or the error.
+    [[nodiscard]] DWORD ApplyTo(const std::string& path) const {
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (::GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) == FALSE) {
+            return ::GetLastError();
+        }
+        std::string name = path;
+        return ::SetNamedSecurityInfoA(
+            name.data(), SE_FILE_OBJECT,
+            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+            nullptr);
+    }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+// The most a lock file's process id takes.
+constexpr DWORD kPidBytes = 31;
+// The byte locked, far beyond the process id, so that a second opener can
+// still read who holds the lock (Windows locks bar reading the range).
+constexpr DWORD kLockOffset = 0x40000000;
+
 }  // namespace
 
 void PrepareProcess() {}
@@ -227,20 +274,15 @@ std::string StopRequest::Wait() const {
 
 bool CreatePrivateFile(const std::string& path, const std::string& contents,
                        const std::string& what) {
-    // A protected list: nothing inherited from the folder, read and write
-    // for this user, SYSTEM and the administrators.
-    const std::string sddl = "D:P(A;;FA;;;" + UserSid() + ")(A;;FA;;;SY)(A;;FA;;;BA)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                               &descriptor, nullptr) == FALSE) {
-        throw std::runtime_error(what + " " + path +
-                                 ": cannot make its access list: " + ErrorText(::GetLastError()));
+    std::optional<PrivateDescriptor> descriptor;
+    try {
+        descriptor.emplace(path);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(what + " " + error.what());
     }
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, descriptor->Attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = ::GetLastError();
-    ::LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE) {
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
             return false;
@@ -308,6 +350,99 @@ int PrepareListenSocket(std::uintptr_t socket) {
 }
 
 std::string RandomSourceToken() { return "rand_s"; }
+
+void CreateEmptyPrivateFile(const std::string& path) {
+    PrivateDescriptor descriptor(path);
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, descriptor.Attributes(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error(path + ": cannot create: " + ErrorText(::GetLastError()));
+    }
+    ::CloseHandle(file);
+}
+
+void SyncFile(const std::string& path) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || ::FlushFileBuffers(file) == FALSE) {
+        const std::string reason = ErrorText(::GetLastError());
+        if (file != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(file);
+        }
+        throw std::runtime_error(path + ": cannot write to disk: " + reason);
+    }
+    ::CloseHandle(file);
+}
+
+// NTFS journals a rename itself; no folder handle to flush.
+void SyncFolderOf(const std::string& /*path*/) {}
+
+void OwnLikeFolder(const std::string& /*path*/) {}
+
+void NarrowDatabaseFiles(const std::string& path) {
+    const PrivateDescriptor descriptor(path);
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        CreateEmptyPrivateFile(path);
+    } else if (const DWORD error = descriptor.ApplyTo(path); error != ERROR_SUCCESS) {
+        throw std::runtime_error(
+            "database " + path +
+            ": cannot be made readable by its owner alone: " + ErrorText(error));
+    }
+    // A WAL or SHM file left by an earlier run is reused as it is.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string beside = path + suffix;
+        if (::GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            static_cast<void>(descriptor.ApplyTo(beside));
+        }
+    }
+}
+
+std::intptr_t LockFile(const std::string& path, const std::string& database) {
+    PrivateDescriptor descriptor(path);
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, descriptor.Attributes(),
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("database " + database + ": cannot open its lock file " + path +
+                                 ": " + ErrorText(::GetLastError()));
+    }
+    OVERLAPPED at{};
+    at.Offset = kLockOffset;
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ==
+        FALSE) {
+        const DWORD error = ::GetLastError();
+        std::array<char, kPidBytes + 1> pid{};
+        DWORD n = 0;
+        if (::ReadFile(file, pid.data(), kPidBytes, &n, nullptr) == FALSE) {
+            n = 0;
+        }
+        ::CloseHandle(file);
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            throw std::runtime_error("database " + database + ": cannot lock " + path + ": " +
+                                     ErrorText(error));
+        }
+        std::string holder(pid.data(), n);
+        holder.erase(holder.find_last_not_of("\r\n ") + 1);
+        throw std::runtime_error("database " + database + " is in use by a running service" +
+                                 (holder.empty() ? std::string() : " (pid " + holder + ")"));
+    }
+    const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(file) != FALSE) {
+        static_cast<void>(
+            ::WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr));
+    }
+    return reinterpret_cast<std::intptr_t>(file);
+}
+
+void UnlockFile(std::intptr_t lock) {
+    if (lock != 0 && lock != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // the lock goes with the handle
+    }
+}
+
+unsigned long ProcessId() { return ::GetCurrentProcessId(); }
 
 int InstallService(const ServiceInstall& service) {
     const ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));

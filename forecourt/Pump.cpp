@@ -21,6 +21,7 @@ std::string_view StateName(PumpState state, bool online) {
         case PumpState::Finished:
             return "finished";
         case PumpState::Closed:
+            return "closed";
         case PumpState::Error:
             return "error";
     }

@@ -16,9 +16,9 @@ namespace vm30::forecourt {
 // The pump states as a host reads them from the driver.
 using protocol::PumpState;
 
-// "idle", "calling", ...; a dispenser closed at its own panel is shown as
-// "error" (out of service; needs attention there), an unreachable one as
-// "offline" whatever it last reported.
+// "idle", "calling", ...; "closed" for a dispenser closed at its own panel,
+// "error" for one in fault there, "offline" for an unreachable one whatever
+// it last reported.
 std::string_view StateName(PumpState state, bool online);
 
 // A delivery is running: authorised, fuelling or suspended.
@@ -52,6 +52,13 @@ struct NozzlePrices {
     double prices[2] = {0.0, 0.0};
 };
 
+// A price the POS set while the pump was busy, sent once it is idle.
+struct PendingPrice {
+    int nozzle = 0;
+    int level = 0;
+    double price = 0.0;
+};
+
 struct Pump {
     int channel = 0;
     int dispenser = 0;
@@ -64,6 +71,10 @@ struct Pump {
     std::optional<double> unitPrice;
     std::vector<NozzlePrices> nozzles;
     int priceLevel = 0;
+    // Set while the pump was authorised, fuelling or suspended: the prices
+    // in force stay those the delivery started at.
+    std::vector<PendingPrice> pendingPrices;
+    std::optional<int> pendingPriceLevel;
     std::optional<std::string> lastError;       // UTF-8
     std::optional<std::int64_t> transactionId;  // the last one recorded here
     int failedPolls = 0;

@@ -27,9 +27,12 @@ Outcome PumpCommands::Guarded(int dispenser, Command command) {
 Outcome PumpCommands::Authorize(int dispenser, const std::optional<Preset>& preset) {
     return Guarded(dispenser, [&]() -> Outcome {
         const std::string name = PumpName(line_.Number(), dispenser);
+        if (latch_.Latched()) {
+            return {OutcomeKind::Latched, name + ": " + kLatchedMessage};
+        }
         const PumpState state = tracker_.ReadState(dispenser);
         const bool open = book_.Open(dispenser) != nullptr;
-        if (open && !Delivering(state) && !tracker_.Settle(dispenser)) {
+        if (open && !Delivering(state) && !tracker_.Settle(dispenser, state)) {
             return {OutcomeKind::Unsettled, name + ": the last delivery could not be recorded yet"};
         }
         if (state == PumpState::Suspended && open && !preset) {
@@ -48,19 +51,22 @@ Outcome PumpCommands::Authorize(int dispenser, const std::optional<Preset>& pres
 Outcome PumpCommands::Resume(int dispenser) {
     line_.Start(dispenser);
     log::Info(PumpName(line_.Number(), dispenser) + ": delivery resumed");
-    const PumpState now = tracker_.ReadState(dispenser);
-    model_.Update(dispenser, [&](Pump& pump) { pump.state = now; });
+    tracker_.Reached(dispenser, tracker_.ReadState(dispenser));
     return {};
 }
 
 Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) {
     // Journaled before the start goes out: whatever happens next, a restart
     // finds the delivery and completes its record.
-    book_.Authorise(dispenser, preset, line_.ReadTotals(dispenser));
+    const DeliveryReadout last = line_.ReadDelivery(dispenser);
+    book_.Authorise(dispenser, preset, line_.ReadTotals(dispenser),
+                    PricesInForce(model_.Snapshot(dispenser)), std::pair{last.volume, last.money});
     model_.Update(dispenser, [&](Pump& pump) { pump.preset = preset; });
     try {
         if (preset) {
             line_.SetPreset(dispenser, *preset);
+        } else {
+            line_.SetNoLimit(dispenser);
         }
     } catch (const LineError&) {
         // Nothing was started: the entry goes.
@@ -71,19 +77,20 @@ Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) 
     // A failed start keeps the entry: the start may have reached the
     // dispenser, and the next poll settles which.
     line_.Start(dispenser);
+    // The dispenser took the start, so its readout is this delivery's from
+    // now on, even if no poll sees it under way (a small preset can end
+    // between two polls).
+    book_.MarkFlowSeen(dispenser);
     log::Info(PumpName(line_.Number(), dispenser) + ": authorised" +
               (preset ? " with preset by " + std::string(PresetKindName(preset->kind)) : ""));
     const PumpState now = tracker_.ReadState(dispenser);
-    if (Delivering(now)) {
-        book_.MarkFlowSeen(dispenser);
-    }
     model_.Update(dispenser, [&](Pump& pump) {
-        pump.state = now;
         pump.volume = 0.0;
         pump.amount = 0.0;
         pump.unitPrice.reset();
         pump.lastError.reset();
     });
+    tracker_.Reached(dispenser, now);
     return {};
 }
 
@@ -98,14 +105,31 @@ Outcome PumpCommands::Stop(int dispenser) {
         // a second stop ends it.
         line_.Stop(dispenser);
         log::Info(name + ": stopped while " + StateOf(state));
-        const PumpState now = tracker_.ReadState(dispenser);
-        model_.Update(dispenser, [&](Pump& pump) { pump.state = now; });
+        tracker_.Reached(dispenser, tracker_.ReadState(dispenser));
         return {};
     });
 }
 
+bool PumpCommands::Busy(int dispenser) {
+    return Delivering(tracker_.ReadState(dispenser)) || book_.Open(dispenser) != nullptr;
+}
+
 Outcome PumpCommands::SetPrice(int dispenser, int nozzle, int level, double price) {
     return Guarded(dispenser, [&]() -> Outcome {
+        const std::string name = PumpName(line_.Number(), dispenser);
+        if (Busy(dispenser)) {
+            store_.SavePrice({line_.Number(), dispenser, nozzle, level, price});
+            model_.Update(dispenser, [&](Pump& pump) {
+                std::erase_if(pump.pendingPrices, [&](const PendingPrice& p) {
+                    return p.nozzle == nozzle && p.level == level;
+                });
+                pump.pendingPrices.push_back({nozzle, level, price});
+            });
+            log::Info(name + ": nozzle " + std::to_string(nozzle) + " level " +
+                      std::to_string(level) + " price pending until the delivery ends");
+            return {OutcomeKind::Pending,
+                    name + " is delivering; the price is sent when it is idle again"};
+        }
         line_.SetPrice(dispenser, nozzle, level, price);
         store_.SavePrice({line_.Number(), dispenser, nozzle, level, price});
         model_.Update(dispenser, [&](Pump& pump) {
@@ -114,6 +138,9 @@ Outcome PumpCommands::SetPrice(int dispenser, int nozzle, int level, double pric
                     n.prices[level] = price;
                 }
             }
+            std::erase_if(pump.pendingPrices, [&](const PendingPrice& p) {
+                return p.nozzle == nozzle && p.level == level;
+            });
         });
         log::Info(PumpName(line_.Number(), dispenser) + ": nozzle " + std::to_string(nozzle) +
                   " level " + std::to_string(level) + " price set");
@@ -123,9 +150,21 @@ Outcome PumpCommands::SetPrice(int dispenser, int nozzle, int level, double pric
 
 Outcome PumpCommands::SelectPriceLevel(int dispenser, int level) {
     return Guarded(dispenser, [&]() -> Outcome {
+        const std::string name = PumpName(line_.Number(), dispenser);
+        if (Busy(dispenser)) {
+            store_.SavePriceLevel({line_.Number(), dispenser, level});
+            model_.Update(dispenser, [&](Pump& pump) { pump.pendingPriceLevel = level; });
+            log::Info(name + ": price level " + std::to_string(level) +
+                      " pending until the delivery ends");
+            return {OutcomeKind::Pending,
+                    name + " is delivering; the price level is sent when it is idle again"};
+        }
         line_.SelectPriceLevel(dispenser, level);
         store_.SavePriceLevel({line_.Number(), dispenser, level});
-        model_.Update(dispenser, [&](Pump& pump) { pump.priceLevel = level; });
+        model_.Update(dispenser, [&](Pump& pump) {
+            pump.priceLevel = level;
+            pump.pendingPriceLevel.reset();
+        });
         log::Info(PumpName(line_.Number(), dispenser) + ": price level " + std::to_string(level));
         return {};
     });

@@ -11,6 +11,7 @@
 #include "forecourt/ChannelLine.h"
 #include "forecourt/DeliveryBook.h"
 #include "forecourt/DeliveryTracker.h"
+#include "forecourt/EmergencyLatch.h"
 #include "forecourt/Outcome.h"
 #include "forecourt/PumpModel.h"
 #include "forecourt/Store.h"
@@ -23,12 +24,22 @@ using StopResults = std::vector<std::pair<int, std::string>>;
 class PumpCommands {
 public:
     PumpCommands(ChannelLine& line, PumpModel& model, DeliveryBook& book, DeliveryTracker& tracker,
-                 Store& store)
-        : line_(line), model_(model), book_(book), tracker_(tracker), store_(store) {}
+                 Store& store, const EmergencyLatch& latch)
+        : line_(line),
+          model_(model),
+          book_(book),
+          tracker_(tracker),
+          store_(store),
+          latch_(latch) {}
 
     // Each answers UnknownPump for a dispenser not on the channel.
+    // Latched while the emergency stop holds (checked when it runs, so an
+    // authorisation queued before the stop never starts a pump).
     Outcome Authorize(int dispenser, const std::optional<Preset>& preset);
     Outcome Stop(int dispenser);
+    // Pending (kept, sent once the pump is idle) while the pump is
+    // authorised, fuelling or suspended: a delivery keeps the price it
+    // started at.
     Outcome SetPrice(int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int dispenser, int level);
     Outcome ReadTotals(int dispenser, std::vector<NozzleTotals>& totals);
@@ -40,12 +51,20 @@ private:
     Outcome Guarded(int dispenser, Command command);
     Outcome Resume(int dispenser);
     Outcome Start(int dispenser, const std::optional<Preset>& preset);
+    // The pump is busy with a delivery: price changes wait.
+    bool Busy(int dispenser);
 
     ChannelLine& line_;
     PumpModel& model_;
     DeliveryBook& book_;
     DeliveryTracker& tracker_;
     Store& store_;
+    const EmergencyLatch& latch_;
 };
+
+// The message an authorisation refused by the latch carries.
+inline constexpr const char* kLatchedMessage =
+    "the emergency stop holds: no pump starts until it is released "
+    "(POST /api/v1/emergency-stop/release)";
 
 }  // namespace vm30::forecourt

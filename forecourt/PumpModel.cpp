@@ -15,9 +15,16 @@ bool SameShown(const Pump& a, const Pump& b) {
         samePrices = a.nozzles[i].prices[0] == b.nozzles[i].prices[0] &&
                      a.nozzles[i].prices[1] == b.nozzles[i].prices[1];
     }
+    bool samePending = a.pendingPrices.size() == b.pendingPrices.size() &&
+                       a.pendingPriceLevel == b.pendingPriceLevel;
+    for (std::size_t i = 0; samePending && i < a.pendingPrices.size(); ++i) {
+        samePending = a.pendingPrices[i].nozzle == b.pendingPrices[i].nozzle &&
+                      a.pendingPrices[i].level == b.pendingPrices[i].level &&
+                      a.pendingPrices[i].price == b.pendingPrices[i].price;
+    }
     return a.online == b.online && a.state == b.state && presetOf(a) == presetOf(b) &&
            a.priceLevel == b.priceLevel && a.transactionId == b.transactionId &&
-           a.lastError == b.lastError && a.unitPrice == b.unitPrice && samePrices;
+           a.lastError == b.lastError && a.unitPrice == b.unitPrice && samePrices && samePending;
 }
 
 }  // namespace

@@ -186,16 +186,38 @@ Parsed<TransactionQuery> ParseTransactionQuery(
     return query;
 }
 
-std::optional<long long> PathNumber(const std::string& text) {
+std::optional<long long> PathNumber(const std::string& text, long long max) {
     if (text.empty() || text.size() > 18) {
         return std::nullopt;
     }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+    if (error != std::errc() || end != text.data() + text.size() || value > max) {
         return std::nullopt;
     }
     return value;
+}
+
+namespace {
+
+// The numbers a channel and a dispenser can have on the line.
+constexpr long long kMaxChannel = 20;
+constexpr long long kMaxDispenser = 32;
+
+}  // namespace
+
+std::optional<PumpPath> ParsePumpPath(const std::string& channel, const std::string& dispenser) {
+    const auto c = PathNumber(channel, kMaxChannel);
+    const auto d = PathNumber(dispenser, kMaxDispenser);
+    if (!c || !d) {
+        return std::nullopt;
+    }
+    return PumpPath{static_cast<int>(*c), static_cast<int>(*d)};
 }
 
 }  // namespace vm30::forecourt

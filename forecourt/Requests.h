@@ -41,8 +41,18 @@ Parsed<int> ParsePriceLevel(const std::string& body);
 Parsed<TransactionQuery> ParseTransactionQuery(
     const std::multimap<std::string, std::string>& params);
 
-// A path number (channel, dispenser, id) of at most 18 digits; nothing for
-// anything else.
-std::optional<long long> PathNumber(const std::string& text);
+// A path number (channel, dispenser, id): the whole text a string of
+// decimal digits whose value is at most `max`; nothing for anything else
+// (a sign, a space, a value beyond `max`: never cut down to fit).
+std::optional<long long> PathNumber(const std::string& text,
+                                    long long max = 999'999'999'999'999'999);
+
+// The channel and the dispenser a pump path names, each within the
+// numbers a channel or a dispenser can have.
+struct PumpPath {
+    int channel = 0;
+    int dispenser = 0;
+};
+std::optional<PumpPath> ParsePumpPath(const std::string& channel, const std::string& dispenser);
 
 }  // namespace vm30::forecourt

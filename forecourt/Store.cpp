@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "forecourt/Platform.h"
 #include "forecourt/StoreStatement.h"
 
 namespace vm30::forecourt {
@@ -63,15 +64,32 @@ CREATE TABLE price_levels (
 );
 CREATE INDEX transactions_by_state_and_end ON transactions (state, ended_at);
 )sql",
+    // 3: the money a dispenser metered beside the amount recorded, the unit
+    // prices a delivery started at, and the emergency stop's latch.
+    R"sql(
+ALTER TABLE transactions ADD COLUMN metered_amount REAL;
+ALTER TABLE delivery_journal ADD COLUMN unit_prices TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE delivery_journal ADD COLUMN readout_before_volume REAL;
+ALTER TABLE delivery_journal ADD COLUMN readout_before_money REAL;
+CREATE TABLE service_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
 
+using store::PricesFromText;
+using store::PricesToText;
 using store::TotalsFromText;
 using store::TotalsToText;
 
 Store::Store(const std::string& path) : path_(path) {
+    // The file is created for its owner alone (and an existing one narrowed
+    // to that) before SQLite opens it.
+    platform::NarrowDatabaseFiles(path);
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -143,14 +161,21 @@ void Store::BeginDelivery(const JournalEntry& entry) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "INSERT OR REPLACE INTO delivery_journal (channel, dispenser, started_at, "
-                        "preset_kind, preset_value, totals_before, flow_seen) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                        "preset_kind, preset_value, totals_before, flow_seen, unit_prices, "
+                        "readout_before_volume, readout_before_money) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     statement.Bind(std::int64_t{entry.channel})
         .Bind(std::int64_t{entry.dispenser})
         .Bind(entry.startedAt)
         .Bind(entry.preset)
         .Bind(TotalsToText(entry.totalsBefore))
-        .Bind(std::int64_t{entry.flowSeen ? 1 : 0});
+        .Bind(std::int64_t{entry.flowSeen ? 1 : 0})
+        .Bind(PricesToText(entry.unitPrices));
+    if (entry.readoutBefore) {
+        statement.Bind(entry.readoutBefore->first).Bind(entry.readoutBefore->second);
+    } else {
+        statement.BindNull().BindNull();
+    }
     statement.Step();
 }
 
@@ -166,7 +191,8 @@ std::vector<JournalEntry> Store::Journal(int channel) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this,
                         "SELECT channel, dispenser, started_at, preset_kind, preset_value, "
-                        "totals_before, flow_seen FROM delivery_journal WHERE channel = ?");
+                        "totals_before, flow_seen, unit_prices, readout_before_volume, "
+                        "readout_before_money FROM delivery_journal WHERE channel = ?");
     statement.Bind(std::int64_t{channel});
     std::vector<JournalEntry> entries;
     while (statement.Step()) {
@@ -177,6 +203,10 @@ std::vector<JournalEntry> Store::Journal(int channel) {
         entry.preset = statement.PresetAt(3);
         entry.totalsBefore = TotalsFromText(statement.Text(5));
         entry.flowSeen = statement.Int(6) != 0;
+        entry.unitPrices = PricesFromText(statement.Text(7));
+        if (!statement.IsNull(8) && !statement.IsNull(9)) {
+            entry.readoutBefore = std::pair{statement.Real(8), statement.Real(9)};
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -189,8 +219,8 @@ Transaction Store::CompleteDelivery(Transaction record) {
         Statement insert(*this,
                          "INSERT INTO transactions (channel, dispenser, started_at, ended_at, "
                          "preset_kind, preset_value, volume, amount, unit_price, nozzle, "
-                         "totals_before, totals_after, state, recovered) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?)");
+                         "totals_before, totals_after, state, recovered, metered_amount) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?, ?)");
         insert.Bind(std::int64_t{record.channel})
             .Bind(std::int64_t{record.dispenser})
             .Bind(record.startedAt)
@@ -203,6 +233,7 @@ Transaction Store::CompleteDelivery(Transaction record) {
         insert.Bind(TotalsToText(record.totalsBefore))
             .Bind(TotalsToText(record.totalsAfter))
             .Bind(std::int64_t{record.recovered ? 1 : 0});
+        record.meteredAmount ? insert.Bind(*record.meteredAmount) : insert.BindNull();
         insert.Step();
         record.id = sqlite3_last_insert_rowid(db_);
         record.state = "open";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "forecourt/Pump.h"
@@ -18,7 +19,7 @@ struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct Transaction {
     std::int64_t id = 0;
@@ -30,12 +31,21 @@ struct Transaction {
     double volume = 0.0;
     double amount = 0.0;
     std::optional<double> unitPrice;
+    // What the dispenser metered; differs from `amount` where a money
+    // preset's tolerance made the amount the preset itself.
+    std::optional<double> meteredAmount;
     std::optional<int> nozzle;
     std::vector<NozzleTotals> totalsBefore;
     std::vector<NozzleTotals> totalsAfter;
     std::string state = "open";  // open | paid
     std::optional<std::string> paidAt;
     bool recovered = false;  // completed by a later run of the service
+};
+
+// A nozzle's unit price at the level in force.
+struct NozzlePrice {
+    int nozzle = 0;
+    double price = 0.0;
 };
 
 // A delivery the service has authorised and not yet recorded.
@@ -45,7 +55,13 @@ struct JournalEntry {
     std::string startedAt;
     std::optional<Preset> preset;
     std::vector<NozzleTotals> totalsBefore;
-    bool flowSeen = false;  // seen delivering: the readout is this delivery's
+    // The start reached the dispenser, or it was seen delivering: the
+    // readout is this delivery's.
+    bool flowSeen = false;
+    std::vector<NozzlePrice> unitPrices;  // in force when the delivery started
+    // The readout before the start went out (the last delivery's figures):
+    // a different readout later is this delivery's own.
+    std::optional<std::pair<double, double>> readoutBefore;  // volume, money
 };
 
 struct StoredPrice {
@@ -102,6 +118,10 @@ public:
     void SavePriceLevel(const StoredPriceLevel& level);
     [[nodiscard]] std::vector<StoredPrice> Prices();
     [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
+
+    // The emergency stop's latch: set until released, across restarts.
+    [[nodiscard]] bool EmergencyLatched();
+    void SetEmergencyLatched(bool latched);
 
 private:
     class Statement;

@@ -31,6 +31,9 @@ std::vector<Transaction> Store::Select(Statement& statement) {
             t.paidAt = statement.Text(14);
         }
         t.recovered = statement.Int(15) != 0;
+        if (!statement.IsNull(16)) {
+            t.meteredAmount = statement.Real(16);
+        }
         rows.push_back(std::move(t));
     }
     return rows;
@@ -142,6 +145,25 @@ std::vector<StoredPriceLevel> Store::PriceLevels() {
                           static_cast<int>(statement.Int(2))});
     }
     return levels;
+}
+
+}  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+bool Store::EmergencyLatched() {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, "SELECT value FROM service_state WHERE key = 'emergency_stop'");
+    return statement.Step() && statement.Text(0) == "latched";
+}
+
+void Store::SetEmergencyLatched(bool latched) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        "INSERT OR REPLACE INTO service_state (key, value) "
+                        "VALUES ('emergency_stop', ?)");
+    statement.Bind(std::string(latched ? "latched" : "released"));
+    statement.Step();
 }
 
 }  // namespace vm30::forecourt

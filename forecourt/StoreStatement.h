@@ -16,7 +16,7 @@ namespace store {
 
 inline constexpr const char* kTransactionColumns =
     "id, channel, dispenser, started_at, ended_at, preset_kind, preset_value, volume, amount, "
-    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered";
+    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered, metered_amount";
 
 inline std::string TotalsToText(const std::vector<NozzleTotals>& totals) {
     nlohmann::json array = nlohmann::json::array();
@@ -37,6 +37,26 @@ inline std::vector<NozzleTotals> TotalsFromText(const std::string& text) {
             {item.value("nozzle", 0), item.value("first", 0.0), item.value("second", 0.0)});
     }
     return totals;
+}
+
+inline std::string PricesToText(const std::vector<NozzlePrice>& prices) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& p : prices) {
+        array.push_back({{"nozzle", p.nozzle}, {"price", p.price}});
+    }
+    return array.dump();
+}
+
+inline std::vector<NozzlePrice> PricesFromText(const std::string& text) {
+    std::vector<NozzlePrice> prices;
+    const auto array = nlohmann::json::parse(text, nullptr, false);
+    if (!array.is_array()) {
+        return prices;
+    }
+    for (const auto& item : array) {
+        prices.push_back({item.value("nozzle", 0), item.value("price", 0.0)});
+    }
+    return prices;
 }
 
 }  // namespace store

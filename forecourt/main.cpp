@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "forecourt/Backup.h"
 #include "forecourt/Config.h"
 #include "forecourt/Forecourt.h"
 #include "forecourt/HttpApi.h"
@@ -28,6 +29,9 @@ struct Options {
     std::string modulePath;
     bool printUrl = false;
     std::optional<int> port;
+    std::string logFormat = "text";
+    std::string copyFile;  // backup and restore
+    bool replace = false;  // restore over an existing database
 };
 
 // The service manager's side (Windows): install, uninstall, run.
@@ -96,12 +100,24 @@ int Run(const Options& options, const char* program, const std::function<void()>
               ", module " + module);
     std::filesystem::create_directories(options.dataDir);
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
+    log::SetSecret(token);
     Forecourt forecourt(config, module, options.dataDir);
     HttpApi api(forecourt, token, config.service);
+    if (config.metrics.Separate()) {
+        api.ServeMetrics(config.metrics, config.metrics.tokenFile.empty()
+                                             ? std::string()
+                                             : LoadOrCreateToken(Resolve(config.metrics.tokenFile,
+                                                                         options.dataDir)));
+    }
     const int port = api.Bind();
     forecourt.Start();
     std::thread server([&api] { api.Serve(); });
     log::Info("listening on http://" + config.service.listen + ":" + std::to_string(port));
+    if (config.metrics.Separate()) {
+        log::Info("metrics on http://" + config.metrics.listen + ":" +
+                  std::to_string(api.MetricsPort()) + "/metrics" +
+                  (config.metrics.tokenFile.empty() ? "" : " (token required)"));
+    }
     if (options.printUrl) {
         // The one place the token is shown: the operator's own terminal.
         std::cout << "http://" << config.service.listen << ":" << port << "/#token=" << token
@@ -142,6 +158,34 @@ int RunUnderServiceManager(const Options& options, const ServiceCommand& service
     });
 }
 
+// The database of the configuration, as the service would open it.
+std::string DatabaseOf(const Options& options) {
+    const Config config =
+        options.configPath.empty() ? EmbeddedForecourt() : LoadConfig(options.configPath);
+    return Resolve(config.service.database, options.dataDir);
+}
+
+std::string Summary(const BackupSummary& summary) {
+    return std::to_string(summary.transactions) + " transactions, schema version " +
+           std::to_string(summary.schemaVersion);
+}
+
+int RunBackup(const Options& options) {
+    const std::string database = DatabaseOf(options);
+    const BackupSummary summary = BackupDatabase(database, options.copyFile);
+    std::cout << "vm30-forecourt: backed up " << database << " to " << options.copyFile << " ("
+              << Summary(summary) << ", integrity checked)" << std::endl;
+    return 0;
+}
+
+int RunRestore(const Options& options) {
+    const std::string database = DatabaseOf(options);
+    const BackupSummary summary = RestoreDatabase(options.copyFile, database, options.replace);
+    std::cout << "vm30-forecourt: restored " << options.copyFile << " into " << database << " ("
+              << Summary(summary) << ")" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +203,23 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_flag("--print-url", options.printUrl,
                  "print the page's URL with the token on standard output");
+    app.add_option("--log-format", options.logFormat,
+                   "log lines on standard error: text, or json (one object per line)")
+        ->check(CLI::IsMember({"text", "json"}));
+    // The configuration and the data folder name the database; they may
+    // come before or after the subcommand.
+    CLI::App* backup = app.add_subcommand(
+        "backup", "copy the database (also while the service runs) into FILE, checked");
+    backup->add_option("FILE", options.copyFile, "the backup to write (mode 0600)")->required();
+    backup->fallthrough();
+    CLI::App* restore = app.add_subcommand(
+        "restore", "copy a backup into the data folder's database; never while a service runs");
+    restore->add_option("FILE", options.copyFile, "the backup to restore")
+        ->required()
+        ->check(CLI::ExistingFile);
+    restore->add_flag("--force", options.replace, "replace a database that is already there");
+    restore->fallthrough();
+    app.require_subcommand(0, 1);
     ServiceCommand service;
     if (platform::kHasServiceManager) {
         CLI::App* command =
@@ -187,6 +248,7 @@ int main(int argc, char** argv) {
                   << " (see --help)\n";
         return 2;
     }
+    log::SetFormat(log::FormatNamed(options.logFormat).value_or(log::Format::Text));
     if (service.install != nullptr && service.install->parsed()) {
         return platform::InstallService(
             InstallOf(options, app.count("--data-dir") > 0, service, argv[0]));
@@ -198,9 +260,20 @@ int main(int argc, char** argv) {
         return RunUnderServiceManager(options, service, argv[0]);
     }
     try {
+        if (backup->parsed()) {
+            return RunBackup(options);
+        }
+        if (restore->parsed()) {
+            return RunRestore(options);
+        }
         return Run(options, argv[0], [] {});
     } catch (const std::exception& error) {
-        log::Error(error.what());
+        if (backup->parsed() || restore->parsed()) {
+            // A command's failure: one line, no log decoration.
+            std::cerr << "vm30-forecourt: " << error.what() << "\n";
+        } else {
+            log::Error(error.what());
+        }
         return 1;
     }
 }

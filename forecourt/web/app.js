@@ -17,6 +17,7 @@
   let token = null;
   let lastTransactionId = 0;
   let reconnectDelay = RECONNECT_MIN_MS;
+  let latched = false;  // the emergency stop holds
 
   const $ = (selector, root = document) => root.querySelector(selector);
 
@@ -110,6 +111,14 @@
                                     : `preset ${fixed2(preset.value)} money`;
   }
 
+  // Prices set while the pump was busy: sent once it is idle again.
+  function pendingText(pending) {
+    if (!pending) return '';
+    const parts = pending.prices.map((p) => `nozzle ${p.nozzle} level ${p.level}: ${fixed2(p.price)}`);
+    if (pending.price_level !== null) parts.push(`price level ${pending.price_level}`);
+    return `Pending until the delivery ends: ${parts.join(', ')}`;
+  }
+
   function timeText(iso) {
     if (!iso) return '–';
     const date = new Date(iso);
@@ -174,9 +183,12 @@
     $('.price', tile).textContent = fixed2(shownPrice(pump));
     renderFigures(pump, tile);
     const authorizeButton = $('.authorize-button', tile);
-    authorizeButton.disabled = !AUTHORIZABLE.has(state);
+    authorizeButton.disabled = latched || !AUTHORIZABLE.has(state);
     authorizeButton.textContent = state === 'suspended' ? 'Resume' : 'Authorize';
     $('.stop-button', tile).disabled = !STOPPABLE.has(state);
+    const pending = $('.pending', tile);
+    pending.textContent = pendingText(pump.pending);
+    pending.hidden = !pump.pending;
     const lastError = $('.last-error', tile);
     lastError.textContent = pump.last_error ? `Last error: ${pump.last_error}` : '';
     lastError.hidden = !pump.last_error;
@@ -244,9 +256,30 @@
     });
   }
 
+  function showLatch(value) {
+    latched = value;
+    $('#latch').hidden = !latched;
+    for (const {pump, tile} of pumps.values()) renderPump(pump, tile);
+  }
+
+  async function loadLatch() {
+    const body = await api('GET', '/api/v1/emergency-stop', undefined, 'Reading the emergency stop');
+    showLatch(body.latched);
+  }
+
+  function releaseEmergencyStop() {
+    if (!window.confirm('Release the emergency stop? Pumps can then be authorised again.')) return;
+    return act('Releasing the emergency stop', async () => {
+      const body = await api('POST', '/api/v1/emergency-stop/release', {},
+                             'Releasing the emergency stop');
+      showLatch(body.latched);
+    });
+  }
+
   function emergencyStop() {
     return act('Emergency stop', async () => {
       const result = await api('POST', '/api/v1/emergency-stop', {}, 'Emergency stop');
+      showLatch(true);
       const failed = result.failed || [];
       if (failed.length > 0) {
         const list = failed.map((f) => `${f.channel}/${f.dispenser}: ${f.message}`).join('; ');
@@ -403,6 +436,7 @@
     if (type === 'pump') upsertPump(payload);
     else if (type === 'progress') applyProgress(payload);
     else if (type === 'transaction') noteTransaction(payload);
+    else if (type === 'emergency') showLatch(payload.latched);
   }
 
   // Server-Sent Events framing: "field: value" lines, a blank line ends an event.
@@ -474,6 +508,7 @@
         reconnectDelay = RECONNECT_MIN_MS;
         // Pump events are not replayed: read the pumps once the stream is open.
         await loadPumps();
+        await loadLatch();
         await readStream(response.body, controller);
         throw new ApiError('the service ended the stream', 0);
       } catch (error) {
@@ -504,6 +539,7 @@
       }
     });
     $('#emergency-stop').addEventListener('click', emergencyStop);
+    $('#emergency-release').addEventListener('click', releaseEmergencyStop);
     $('#tx-filter').addEventListener('change', () => act('Reading the transactions',
                                                          loadTransactions));
     if (!token) {

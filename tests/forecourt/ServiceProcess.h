@@ -73,12 +73,16 @@ inline int FreePort() {
 // start services from threads of their own that end long before the test.
 class Spawner {
 public:
-    static pid_t Start(std::vector<std::string> args, const std::string& log) {
+    // `environment`: "NAME=value" entries added to the test's own.
+    static pid_t Start(std::vector<std::string> args, const std::string& log,
+                       std::vector<std::string> environment = {}) {
         // Never destroyed: its thread may still wait on it while the
         // program's statics go away.
         static auto* spawner = new Spawner();
         std::packaged_task<pid_t()> task(
-            [args = std::move(args), log] { return ForkAndExec(args, log); });
+            [args = std::move(args), log, environment = std::move(environment)] {
+                return ForkAndExec(args, log, environment);
+            });
         auto pid = task.get_future();
         {
             const std::lock_guard lock(spawner->mutex_);
@@ -102,8 +106,15 @@ private:
         }).detach();
     }
 
-    static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log) {
+    static pid_t ForkAndExec(std::vector<std::string> args, const std::string& log,
+                             std::vector<std::string> environment) {
         std::vector<char*> argv = vm30::test::ArgvOf(args);
+        std::vector<char*> envp = vm30::test::ArgvOf(environment);
+        envp.pop_back();
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -118,7 +129,7 @@ private:
                 ::dup2(out, STDOUT_FILENO) < 0) {
                 ::_exit(126);
             }
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         if (pid < 0) {
@@ -132,12 +143,29 @@ private:
     std::deque<std::packaged_task<pid_t()>> tasks_;
 };
 
+// Waits for the child to end, 30 s at most, then kills it; its wait status.
+inline int Reap(pid_t pid) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log)
-        : pid_(Spawner::Start({VM30_FORECOURT_PATH, "--config", config, "--data-dir", dataDir,
-                               "--module", VM30_MODULE_PATH},
-                              log)) {}
+        : ServiceProcess(config, dataDir, log, {}, {}) {}
+    // With further options, and "NAME=value" entries added to the environment.
+    ServiceProcess(const std::string& config, const std::string& dataDir, const std::string& log,
+                   const std::vector<std::string>& options, std::vector<std::string> environment)
+        : pid_(Spawner::Start(Arguments(config, dataDir, options), log, std::move(environment))) {}
     ~ServiceProcess() { Stop(SIGKILL); }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -151,15 +179,7 @@ public:
             return status_;
         }
         ::kill(pid_, signal);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        status_ = Reap(pid_);
         pid_ = -1;
         return status_;
     }
@@ -174,8 +194,23 @@ public:
     [[nodiscard]] pid_t Pid() const { return pid_; }
 
 private:
+    static std::vector<std::string> Arguments(const std::string& config, const std::string& dataDir,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> args = {VM30_FORECOURT_PATH, "--config", config,
+                                         "--data-dir",        dataDir,    "--module",
+                                         VM30_MODULE_PATH};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
     pid_t pid_ = -1;
     int status_ = 0;
 };
+
+// Runs a program to its end (30 s at most); its wait status. Its standard
+// error goes to `log`.
+inline int RunToEnd(std::vector<std::string> args, const std::string& log) {
+    return Reap(Spawner::Start(std::move(args), log));
+}
 
 }  // namespace vm30::forecourt::test

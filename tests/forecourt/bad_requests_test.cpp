@@ -65,6 +65,12 @@ const BadCase kCases[] = {
     {"channel_overflowing", "POST", "/api/v1/pumps/99999999999999999999/1/stop", "", Auth::Token,
      404, ""},
     {"negative_dispenser", "GET", "/api/v1/pumps/1/-1/totals", "", Auth::Token, 404, ""},
+    // 2^32 + 1: must not be cut down to pump 1/1.
+    {"channel_wrapping_to_1", "POST", "/api/v1/pumps/4294967297/1/authorize", "{}", Auth::Token,
+     404, ""},
+    {"dispenser_wrapping_to_1", "POST", "/api/v1/pumps/1/4294967297/authorize", "{}", Auth::Token,
+     404, ""},
+    {"dispenser_with_sign", "POST", "/api/v1/pumps/1/+1/stop", "", Auth::Token, 404, ""},
     {"nozzle_out_of_range", "PUT", kPrices, R"({"nozzle": 7, "level": 0, "price": 50})",
      Auth::Token, 400, "nozzle"},
     {"nozzle_not_configured", "PUT", kPrices, R"({"nozzle": 3, "level": 0, "price": 50})",

@@ -109,6 +109,28 @@ TEST(ConfigTest, TheShippedExampleLoads) {
     EXPECT_EQ(config.service.listen, "127.0.0.1");
 }
 
+// The metrics listener's address as written: IPv6 in brackets, a name, port 0.
+TEST(ConfigTest, TheMetricsListenerIsHostAndPort) {
+    struct Case {
+        const char* listen;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {{"127.0.0.1:9108", "127.0.0.1", 9108},
+                          {"[::1]:9108", "::1", 9108},
+                          {"localhost:0", "localhost", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        const Config config = ParseConfig(
+            std::string("[metrics]\nlisten = \"") + c.listen + "\"\n" + kChannel, "test.toml");
+        EXPECT_TRUE(config.metrics.Separate());
+        EXPECT_EQ(config.metrics.listen, c.host);
+        EXPECT_EQ(config.metrics.port, c.port);
+        EXPECT_TRUE(config.metrics.tokenFile.empty());
+    }
+    EXPECT_FALSE(ParseConfig(kChannel, "test.toml").metrics.Separate());
+}
+
 struct ConfigCase {
     const char* name;
     std::string text;
@@ -154,6 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "service.host_names: must be a list of host names"},
         ConfigCase{"host_name_empty", std::string("[service]\nhost_names = [\"\"]\n") + kChannel,
                    "service.host_names: must be a list of non-empty strings"},
+        ConfigCase{"metrics_without_port",
+                   std::string("[metrics]\nlisten = \"127.0.0.1\"\n") + kChannel, "metrics.listen"},
+        ConfigCase{"metrics_port_range",
+                   std::string("[metrics]\nlisten = \"127.0.0.1:70000\"\n") + kChannel,
+                   "metrics.listen"},
+        ConfigCase{"metrics_bare_ipv6",
+                   std::string("[metrics]\nlisten = \"::1:9108\"\n") + kChannel, "metrics.listen"},
+        ConfigCase{"metrics_token_without_listener",
+                   std::string("[metrics]\ntoken_file = \"m.token\"\n") + kChannel,
+                   "metrics.token_file"},
+        ConfigCase{"metrics_unknown_key", std::string("[metrics]\nport = 9108\n") + kChannel,
+                   "metrics.port"},
         ConfigCase{"channel_21", "[[channel]]\nnumber = 21\ndevice = \"x\"\n", "number"},
         // Before its number is known a channel is counted from 1, as numbers are.
         ConfigCase{"second_channel_without_number",
@@ -174,6 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[channel.nozzle]]\nnumber = 1\nprices = [120.0]\n",
                    "channel 1.nozzle.prices"},
         ConfigCase{"channel_twice", std::string(kChannel) + kChannel, "channel 3"},
+        ConfigCase{"device_twice",
+                   std::string(kChannel) +
+                       "[[channel]]\nnumber = 4\ndevice = \"/dev/ttyUSB0\"\ndispensers = [1]\n"
+                       "[[channel.nozzle]]\nnumber = 1\n",
+                   "channel 4.device: /dev/ttyUSB0 is the device of channel 3 too"},
         ConfigCase{"echo_unknown", ChannelWith("echo = \"sometimes\"\n"),
                    "channel 3.echo: must be \"auto\", \"on\" or \"off\""},
         ConfigCase{"echo_not_text", ChannelWith("echo = true\n"), "channel 3.echo"},

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "tests/forecourt/ForecourtRig.h"
 
@@ -67,9 +70,14 @@ TEST(StoreTest, AFileOfANewerVersionIsRefused) {
 TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     const TempDir dir;
     Store store(dir / "f.db");
-    JournalEntry entry{
-        1,    3, "2026-12-18T10:00:00Z", Preset{PresetKind::Amount, 500.0}, {{1, 100.0, 5000.0}},
-        false};
+    JournalEntry entry{1,
+                       3,
+                       "2026-12-18T10:00:00Z",
+                       Preset{PresetKind::Amount, 500.0},
+                       {{1, 100.0, 5000.0}},
+                       false,
+                       {{1, 52.3}},
+                       std::pair{0.5, 26.15}};
     store.BeginDelivery(entry);
     store.MarkFlowSeen(1, 3);
     auto journal = store.Journal(1);
@@ -77,6 +85,9 @@ TEST(StoreTest, CompletingADeliveryMovesItFromTheJournalToTheRecords) {
     EXPECT_TRUE(journal[0].flowSeen);
     EXPECT_DOUBLE_EQ(journal[0].preset->value, 500.0);
     EXPECT_DOUBLE_EQ(journal[0].totalsBefore[0].second, 5000.0);
+    ASSERT_EQ(journal[0].unitPrices.size(), 1U);
+    EXPECT_DOUBLE_EQ(journal[0].unitPrices[0].price, 52.3);
+    EXPECT_EQ(journal[0].readoutBefore, std::pair(0.5, 26.15));
     EXPECT_TRUE(store.Journal(2).empty());
 
     Transaction record;
@@ -118,6 +129,30 @@ TEST(StoreTest, TheFileIsInWalModeWithFullSync) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// The sales on file are for the service's user alone, whatever the umask
+// it was started with, and also in a file an earlier run left readable.
+TEST(StoreTest, TheDatabaseAndItsWalAndShmAreForTheirOwnerAlone) {
+    const TempDir dir;
+    const mode_t before = ::umask(022);
+    std::ofstream(dir / "old.db").close();
+    ::chmod((dir / "old.db").c_str(), 0644);
+    for (const char* name : {"new.db", "old.db"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        Store store(path);
+        store.SavePriceLevel({1, 1, 1});  // a write: the WAL and SHM files exist
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(ModeOf(path + suffix), 0600U) << path << suffix;
+        }
+    }
+    ::umask(before);
 }
 
 }  // namespace

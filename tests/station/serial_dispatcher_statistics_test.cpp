@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ TEST_F(DispatcherWithOneLine, StatisticsAndTraceRecordEveryAttempt) {
     EXPECT_GE(s.roundTripMax, 40ms) << "the slow reply sets the maximum";
     EXPECT_GT(s.RoundTripMean(), Clock::duration{});
     EXPECT_LT(s.RoundTripMean(), s.roundTripMax);
+    // Every accepted reply in one bucket; the slow one above 40 ms.
+    EXPECT_EQ(std::accumulate(s.roundTripBuckets.begin(), s.roundTripBuckets.end(), 0ULL), 3U);
+    const auto slowFrom =
+        static_cast<std::size_t>(std::find(kRoundTripBounds.begin(), kRoundTripBounds.end(), 40ms) -
+                                 kRoundTripBounds.begin() + 1);
+    EXPECT_GE(std::accumulate(s.roundTripBuckets.begin() + static_cast<std::ptrdiff_t>(slowFrom),
+                              s.roundTripBuckets.end(), 0ULL),
+              1U);
 
     ASSERT_EQ(events.size(), 14U) << "one sent and one received event per exchange";
     for (std::size_t i = 0; i < events.size(); i += 2) {
@@ -102,6 +111,7 @@ TEST_F(DispatcherWithOneLine, StatisticsAndTraceRecordEveryAttempt) {
     dispatcher.ResetStatistics(1);
     EXPECT_EQ(dispatcher.Statistics(1).exchanges, 0U);
     EXPECT_EQ(dispatcher.Statistics(1).rejectedByVerdict[0xDE], 0U);
+    EXPECT_EQ(dispatcher.Statistics(1).roundTripBuckets, decltype(s.roundTripBuckets){});
 }
 
 // Exchanges of every outcome, with a trace hook set, allocate nothing once

@@ -22,7 +22,7 @@ endif()
 string(REPLACE "\n" ";" entries "${listing}")
 foreach(entry
         bin/VM30.dll bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
-        bin/vm30.exe bin/vm30-forecourt.exe share/vm30/forecourt.example.toml licenses/sqlite.txt
+        bin/vm30.exe bin/vm30-forecourt.exe share/vm30/forecourt.example.toml licenses/sqlite.txt licenses/prometheus-cpp.txt
         bin/vm30c.dll lib/libvm30c.dll.a lib/libvm30c.a include/vm30/capi/vm30c.h
         include/vm30/driver/VM30.h include/vm30/link/PortDispatcher.h
         include/vm30/runtime/Exception.h include/vm30/runtime/Win1251ToUtf8.h

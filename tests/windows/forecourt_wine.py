@@ -5,7 +5,9 @@ with only the DLLs shipped beside it.
 1. As a console program against the simulator (a Linux program) serving a
    pseudo-terminal that Wine's COM35 is mapped onto: a sale authorised
    through the HTTP API is delivered by the simulator and recorded with the
-   simulator's own figures; Ctrl+C (SIGINT to the Wine process) stops it.
+   simulator's own figures, counted in /metrics and held by a backup of
+   the running service (a restore over it is refused); Ctrl+C (SIGINT to
+   the Wine process) stops it.
 2. Registered with Wine's service manager ('service install'), started with
    'sc start': it serves the sale recorded before (same data folder, the
    token file read back through its access list) and records a new one;
@@ -243,6 +245,24 @@ prices = [%.2f, 53.10]
         check_figures(first, show(1))
         print("  sale %d: %.3f l for %.2f at %.2f, as the simulator delivered it"
               % (first["id"], first["volume"], first["amount"], first["unit_price"]))
+        # The metrics count the sale; a backup of the running service's
+        # database holds it; a restore over it is refused while it runs.
+        request = urllib.request.Request(api.base + "/metrics",
+                                         headers={"Authorization": "Bearer " + api.token})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            metrics = r.read().decode()
+        sold = re.search(r'^vm30_sales_total\{[^}]*\} ([0-9.]+)$', metrics, re.M)
+        if not sold or float(sold.group(1)) != 1:
+            fail("/metrics does not count the sale:\n" + metrics[:2000])
+        copy = os.path.join(work, "backup.db")
+        backup = wine(PROGRAM, *args, "backup", windows_path(copy))
+        if "1 transactions" not in backup.stdout:
+            fail("backup said: " + backup.stdout + backup.stderr)
+        refused = wine(PROGRAM, *args, "restore", windows_path(copy), "--force", check=False)
+        if refused.returncode != 1 or "in use by a running service" not in refused.stderr:
+            fail("a restore over the running service: status %d, %r"
+                 % (refused.returncode, refused.stderr))
+        print("  /metrics counts it, a backup holds it, a restore over it is refused")
         # Wine turns SIGINT into Ctrl+C for the Windows process it runs.
         wine_process = subprocess.run(["pgrep", "-f", "^" + re.escape(PROGRAM)],
                                       capture_output=True, text=True).stdout.split()

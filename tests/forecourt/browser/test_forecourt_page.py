@@ -286,6 +286,18 @@ def test_stop_resume_and_emergency_stop_act_on_the_pump(browser, service):
     wait(browser, lambda d: state() == "suspended", message="emergency stop left the pump running")
     assert error_line(browser) == ""
     assert service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")["state"] == "suspended"
+    # It holds: the banner is up and Resume cannot be clicked until released.
+    latch = browser.find_element(By.ID, "latch")
+    wait(browser, lambda d: latch.is_displayed(), message="no emergency stop banner")
+    assert not button("authorize").is_enabled()
+    browser.find_element(By.ID, "emergency-release").click()
+    browser.switch_to.alert.dismiss()  # asked first; not released
+    assert latch.is_displayed()
+    browser.find_element(By.ID, "emergency-release").click()
+    browser.switch_to.alert.accept()
+    wait(browser, lambda d: not latch.is_displayed(), message="the release did not clear the banner")
+    assert service.api("GET", "/api/v1/emergency-stop") == {"latched": False}
+    assert button("authorize").is_enabled()
 
     # A second stop ends the delivery, which is then recorded.
     button("stop").click()

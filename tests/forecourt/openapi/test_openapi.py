@@ -193,8 +193,30 @@ def test_every_operation_answers_as_described(service, document):
         check(document, clear, "post", status, answer, called)
     status, answer, _ = service.call("POST", "/api/v1/transactions/999/clear")
     check(document, clear, "post", status, answer, called)
+    # Price changes on a pump that is delivering wait for it to be idle.
+    status, _, _ = service.call("POST", "/api/v1/pumps/1/2/authorize", {})
+    assert status == 200
+    for path, body in (("/prices", {"nozzle": 1, "level": 0, "price": 55.0}),
+                       ("/price-level", {"level": 1})):
+        status, answer, _ = service.call("PUT", "/api/v1/pumps/1/2" + path, body)
+        assert status == 202, answer
+        assert answer["pending"] is not None
+        check(document, pump + path, "put", status, answer, called)
+
+    # The emergency stop holds until released.
     status, answer, _ = service.call("POST", "/api/v1/emergency-stop")
     check(document, "/api/v1/emergency-stop", "post", status, answer, called)
+    status, answer, _ = service.call("GET", "/api/v1/emergency-stop")
+    assert answer == {"latched": True}
+    check(document, "/api/v1/emergency-stop", "get", status, answer, called)
+    status, answer, _ = service.call("POST", "/api/v1/pumps/1/1/authorize", {})
+    assert status == 423
+    check(document, pump + "/authorize", "post", status, answer, called)
+    release = "/api/v1/emergency-stop/release"
+    for expected in (200, 409):
+        status, answer, _ = service.call("POST", release)
+        assert status == expected
+        check(document, release, "post", status, answer, called)
 
     status, answer, _ = service.call("GET", "/api/v1/events",
                                      headers={"Last-Event-ID": "abc"})
