@@ -438,7 +438,8 @@ std::intptr_t LockFile(const std::string& path, const std::string& database) {
 
 void UnlockFile(std::intptr_t lock) {
     if (lock != 0 && lock != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // the lock goes with the handle
+        // The lock goes with the handle.
+        ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // NOLINT(performance-no-int-to-ptr)
     }
 }
 
