@@ -1,6 +1,7 @@
 # The Windows distribution: `cpack` in the build folder makes
 # VM30-<version>-win32.zip with
-#   bin/       VM30.dll, the runtime DLLs it needs beside it, vm30.exe
+#   bin/       VM30.dll, the runtime DLLs it needs beside it, vm30.exe,
+#              vm30-forecourt.exe (the forecourt service)
 #   include/   the headers (include/vm30/...)
 #   lib/       the serial dispatcher library and the CMake package
 #   examples/  a complete Windows host
@@ -11,6 +12,9 @@ include(${PROJECT_SOURCE_DIR}/cmake/VersionResource.cmake)
 vm30_add_version_resource(vm30_module "Fuel-dispenser driver module")
 if(TARGET vm30_tool)
     vm30_add_version_resource(vm30_tool "VM30 command-line tool")
+endif()
+if(TARGET vm30-forecourt)
+    vm30_add_version_resource(vm30-forecourt "VM30 forecourt service")
 endif()
 
 # The runtime DLLs as shipped: without their symbols and debugging sections
@@ -55,6 +59,15 @@ foreach(copyright IN LISTS licences)
 endforeach()
 install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME GPL-3.txt
         COMPONENT module)
+# SQLite, compiled into the forecourt service: in the public domain, as its
+# own text says.
+if(TARGET vm30_sqlite3)
+    install(FILES ${VM30_SQLITE_SOURCE}/LICENSE.md DESTINATION licenses RENAME sqlite.txt)
+endif()
+# prometheus-cpp, compiled into the service: the MIT licence.
+if(TARGET vm30_prometheus_core)
+    install(FILES ${VM30_PROMETHEUS_SOURCE}/LICENSE DESTINATION licenses RENAME prometheus-cpp.txt)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/windows_host.cpp DESTINATION examples
         COMPONENT development)
 # Hosts bind GetVM30 by name at run time: the import library the linker

@@ -79,7 +79,8 @@ public:
     // interrupt is raised. It must outlive the line.
     void SetInterrupt(const LineInterrupt* interrupt) noexcept { interrupt_ = interrupt; }
 
-    // Opens the device ("/dev/ttyUSB0", "\\.\COM3") for reading and
+    // Opens the device ("/dev/ttyUSB0", "\\.\COM3", or on Windows a
+    // simulated line's "\\.\pipe\..."; see SimulatedLine.h) for reading and
     // writing, for this program alone (POSIX: TIOCEXCL and an advisory
     // flock; Windows: no sharing), closing any device this line had open.
     // 0 or an error number; IsInUse tells the one of a port another program
@@ -152,6 +153,10 @@ private:
     // count costs one call and no read-back; and that count.
     alignas(8) std::array<unsigned char, 64> settings_{};
     std::uint8_t minimum_ = 1;
+#else
+    // A named pipe (\\.\pipe\...) rather than a communications device: a
+    // simulated line in a process, which has no line settings.
+    bool pipe_ = false;
 #endif
 };
 

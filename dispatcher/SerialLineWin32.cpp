@@ -2,15 +2,19 @@
 // CreateFile for this program alone, set up with SetCommState, and read and
 // written synchronously with per-call communication timeouts, so that every
 // wait is bounded by the caller's timeout. Reads wait in short slices so
-// that a raised interrupt ends them within one slice.
+// that a raised interrupt ends them within one slice. A named pipe (a
+// simulated line served in a process) is read by looking at what it holds,
+// as it has no communication timeouts.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "dispatcher/LineModes.h"
 #include "dispatcher/SerialLine.h"
@@ -103,6 +107,34 @@ std::ptrdiff_t ReadSlice(HANDLE handle, std::uint8_t* buffer, std::size_t capaci
     return static_cast<std::ptrdiff_t>(n);
 }
 
+bool IsPipePath(const char* path) noexcept { return std::strncmp(path, "\\\\.\\pipe\\", 9) == 0; }
+
+// A pipe's slice: what is there, else a look every millisecond until the
+// slice ends. A pipe whose server went away is an error.
+std::ptrdiff_t ReadPipeSlice(HANDLE handle, std::uint8_t* buffer, std::size_t capacity,
+                             std::chrono::milliseconds timeout, std::uint64_t& wakeups) noexcept {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        DWORD available = 0;
+        if (::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) == FALSE) {
+            return -static_cast<std::ptrdiff_t>(LastError());
+        }
+        if (available > 0) {
+            const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(capacity, available));
+            DWORD n = 0;
+            if (::ReadFile(handle, buffer, wanted, &n, nullptr) == FALSE) {
+                return -static_cast<std::ptrdiff_t>(LastError());
+            }
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return 0;
+        }
+        ::Sleep(1);
+        ++wakeups;
+    }
+}
+
 bool Interrupted(const LineInterrupt* interrupt) noexcept {
     return interrupt != nullptr && interrupt->Raised();
 }
@@ -130,6 +162,11 @@ int SerialLine::Open(const char* path) noexcept {
     if (handle == INVALID_HANDLE_VALUE) {
         return LastError();
     }
+    if (IsPipePath(device)) {
+        handle_ = reinterpret_cast<std::intptr_t>(handle);
+        pipe_ = true;
+        return 0;
+    }
     // Only a communications device can be set up; a plain file would read
     // as endless silence or garbage.
     DCB settings{};
@@ -140,6 +177,7 @@ int SerialLine::Open(const char* path) noexcept {
         return error;
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
+    pipe_ = false;
     return 0;
 }
 
@@ -147,6 +185,7 @@ void SerialLine::Close() noexcept {
     if (IsOpen()) {
         ::CloseHandle(Handle(handle_));
         handle_ = -1;
+        pipe_ = false;
     }
 }
 
@@ -155,9 +194,10 @@ bool SerialLine::IsOpen() const noexcept { return handle_ != -1; }
 int SerialLine::InterruptedError() noexcept { return ERROR_OPERATION_ABORTED; }
 
 // A port opened without sharing by another program refuses with one of the
-// two.
+// two; a simulated line's pipe, held by another, is busy.
 bool SerialLine::IsInUse(int error) noexcept {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_PIPE_BUSY;
 }
 
 int SerialLine::Pause(std::chrono::microseconds time) noexcept {
@@ -182,6 +222,9 @@ int SerialLine::Configure(const CharacterFormat& format, std::int32_t speed) noe
     }
     if (!IsLineSpeed(speed)) {
         return ERROR_INVALID_PARAMETER;
+    }
+    if (pipe_) {
+        return 0;  // no wire: nothing to set
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
@@ -217,6 +260,15 @@ int SerialLine::PurgeInput() noexcept {
     if (!IsOpen()) {
         return ERROR_INVALID_HANDLE;
     }
+    if (pipe_) {
+        std::array<std::uint8_t, 64> discard{};
+        std::uint64_t ignored = 0;
+        std::ptrdiff_t n = 0;
+        while ((n = ReadPipeSlice(Handle(handle_), discard.data(), discard.size(),
+                                  std::chrono::milliseconds{0}, ignored)) > 0) {
+        }
+        return n < 0 ? static_cast<int>(-n) : 0;
+    }
     return ::PurgeComm(Handle(handle_), PURGE_RXCLEAR | PURGE_RXABORT) != FALSE ? 0 : LastError();
 }
 
@@ -224,6 +276,14 @@ int SerialLine::Write(const std::uint8_t* data, std::size_t count,
                       std::chrono::milliseconds timeout) noexcept {
     if (!IsOpen()) {
         return ERROR_INVALID_HANDLE;
+    }
+    if (pipe_) {
+        // The server reads at once; its buffer holds far more than a frame.
+        DWORD n = 0;
+        if (::WriteFile(Handle(handle_), data, static_cast<DWORD>(count), &n, nullptr) == FALSE) {
+            return LastError();
+        }
+        return n == count ? 0 : ERROR_TIMEOUT;
     }
     // The whole write is bounded by one constant; reads are not touched.
     COMMTIMEOUTS timeouts{};
@@ -266,9 +326,10 @@ std::ptrdiff_t SerialLine::Read(std::uint8_t* buffer, std::size_t capacity,
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto slice = std::max(std::chrono::milliseconds{0}, std::min(left, kSlice));
         const std::ptrdiff_t n =
-            ReadSlice(Handle(handle_), buffer, capacity,
-                      std::max(std::chrono::milliseconds{0}, std::min(left, kSlice)), wakeups_);
+            pipe_ ? ReadPipeSlice(Handle(handle_), buffer, capacity, slice, wakeups_)
+                  : ReadSlice(Handle(handle_), buffer, capacity, slice, wakeups_);
         if (n != 0 || left <= kSlice) {
             return n;
         }

@@ -1,21 +1,16 @@
 // The database lock, and backup and restore with SQLite's online backup.
 #include "forecourt/Backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "forecourt/Platform.h"
 #include "forecourt/Store.h"
 
 namespace vm30::forecourt {
@@ -29,8 +24,6 @@ constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr int kBusyTries = 500;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-std::string SystemError() { return std::strerror(errno); }
 
 // One SQLite connection, closed however the work ends.
 class Connection {
@@ -136,48 +129,13 @@ void Copy(Connection& from, Connection& to, const std::string& what) {
     to.Text("PRAGMA journal_mode=DELETE");
 }
 
-// A file of its own beside `target`, mode 0600 (whatever the umask).
+// A file of its own beside `target`, for its owner alone.
 std::string NewFileBeside(const std::string& target, const char* suffix) {
-    const std::string path = target + suffix + std::to_string(::getpid());
+    const std::string path = target + suffix + std::to_string(platform::ProcessId());
     std::error_code ignored;
     fs::remove(path, ignored);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Fail(path + ": cannot create: " + SystemError());
-    }
-    ::close(fd);
+    platform::CreateEmptyPrivateFile(path);
     return path;
-}
-
-void SyncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const std::string reason = SystemError();
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        Fail(path + ": cannot write to disk: " + reason);
-    }
-    ::close(fd);
-}
-
-// The rename itself on disk too.
-void SyncFolderOf(const std::string& path) {
-    const fs::path folder = fs::absolute(path).parent_path();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Run as root for a service that runs as its own user, a file made here
-// goes to the owner of the folder it is in.
-void OwnLikeFolder(int fd, const std::string& path) {
-    struct stat folder {};
-    if (::geteuid() == 0 && ::stat(fs::absolute(path).parent_path().c_str(), &folder) == 0) {
-        static_cast<void>(::fchown(fd, folder.st_uid, folder.st_gid));
-    }
 }
 
 void Rename(const std::string& from, const std::string& to) {
@@ -188,44 +146,15 @@ void Rename(const std::string& from, const std::string& to) {
         fs::remove(from, ignored);
         Fail(to + ": cannot write: " + error.message());
     }
-    SyncFolderOf(to);
+    platform::SyncFolderOf(to);
 }
 
 }  // namespace
 
-DatabaseLock::DatabaseLock(const std::string& database) {
-    const std::string path = database + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        Fail("database " + database + ": cannot open its lock file " + path + ": " + SystemError());
-    }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const std::string reason = SystemError();
-        const bool held = errno == EWOULDBLOCK;
-        char pid[32] = {};
-        const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
-        ::close(fd_);
-        fd_ = -1;
-        if (!held) {
-            Fail("database " + database + ": cannot lock " + path + ": " + reason);
-        }
-        std::string holder(pid, n > 0 ? static_cast<std::size_t>(n) : 0);
-        holder.erase(holder.find_last_not_of("\n ") + 1);
-        Fail("database " + database + " is in use by a running service" +
-             (holder.empty() ? std::string() : " (pid " + holder + ")"));
-    }
-    OwnLikeFolder(fd_, path);
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd_, 0) == 0) {
-        static_cast<void>(::pwrite(fd_, pid.data(), pid.size(), 0));
-    }
-}
+DatabaseLock::DatabaseLock(const std::string& database)
+    : lock_(platform::LockFile(database + ".lock", database)) {}
 
-DatabaseLock::~DatabaseLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // the lock goes with the descriptor
-    }
-}
+DatabaseLock::~DatabaseLock() { platform::UnlockFile(lock_); }
 
 BackupSummary BackupDatabase(const std::string& database, const std::string& file) {
     std::error_code error;
@@ -243,9 +172,13 @@ BackupSummary BackupDatabase(const std::string& database, const std::string& fil
             Copy(from, to, "backup of " + database);
             Check(to, partial);
         }
-        SyncFile(partial);
-        Connection written(partial, SQLITE_OPEN_READONLY);
-        const BackupSummary summary = Check(written, partial);
+        platform::SyncFile(partial);
+        BackupSummary summary;
+        {
+            // Closed before the rename: Windows renames no file in use.
+            Connection written(partial, SQLITE_OPEN_READONLY);
+            summary = Check(written, partial);
+        }
         Rename(partial, file);
         return summary;
     } catch (const std::runtime_error& failure) {
@@ -276,14 +209,8 @@ BackupSummary RestoreDatabase(const std::string& file, const std::string& databa
                 Copy(from, to, "copy into " + partial);
                 Check(to, partial);
             }
-            SyncFile(partial);
-            {
-                const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) {
-                    OwnLikeFolder(fd, partial);
-                    ::close(fd);
-                }
-            }
+            platform::SyncFile(partial);
+            platform::OwnLikeFolder(partial);
             // A log left by the database replaced would be replayed onto
             // the restored one: it goes first.
             fs::remove(database + "-wal", error);

@@ -8,7 +8,7 @@
 
 namespace vm30::forecourt {
 
-// An exclusive advisory lock (flock) on "<database>.lock", held as long as
+// An exclusive lock (flock; LockFileEx on Windows) on "<database>.lock", held as long as
 // this object lives, with the holder's process id written in the file. The
 // kernel drops it when the process ends, however it ends.
 class DatabaseLock {
@@ -24,7 +24,7 @@ public:
     DatabaseLock& operator=(DatabaseLock&&) = delete;
 
 private:
-    int fd_ = -1;
+    std::intptr_t lock_;  // the platform's (platform::LockFile)
 };
 
 struct BackupSummary {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "forecourt/Log.h"
+#include "forecourt/Platform.h"
 #include "forecourt/Token.h"
 
 namespace vm30::forecourt {
@@ -1058,10 +1059,15 @@ int HttpServer::Bind() {
         address = found.begin()->endpoint().address();
     }
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(impl.limits.port));
-    // SO_REUSEADDR only lets a restart bind past connections still closing;
-    // without SO_REUSEPORT no second socket can listen on the port.
-    if (!impl.acceptor.open(endpoint.protocol(), ec) &&
-        !impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
+    // The port for this socket alone, bound past connections still closing.
+    const auto prepare = [&impl](beast::error_code& error) {
+        if (const int code = platform::PrepareListenSocket(
+                static_cast<std::uintptr_t>(impl.acceptor.native_handle()))) {
+            error.assign(code, boost::asio::error::get_system_category());
+        }
+        return error;
+    };
+    if (!impl.acceptor.open(endpoint.protocol(), ec) && !prepare(ec) &&
         !impl.acceptor.bind(endpoint, ec) && !impl.acceptor.listen(kListenBacklog, ec)) {
         impl.workers = std::make_unique<WorkerPool>(std::max(1, impl.limits.workerThreads));
         return impl.acceptor.local_endpoint().port();

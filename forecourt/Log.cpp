@@ -20,7 +20,8 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::atomic<Format> g_format{Format::Text};
 std::mutex g_write;
-std::string g_secret;  // set once, before the threads that log start
+std::FILE* g_out = nullptr;  // under g_write; null: standard error
+std::string g_secret;        // set once, before the threads that log start
 
 constexpr std::string_view kNames[] = {"error", "warn", "info", "debug"};
 // sd-daemon priorities: err, warning, info, debug.
@@ -121,8 +122,14 @@ void Write(Level level, std::string_view line) {
         Line(g_format.load(), UnderJournal(), level, message, std::chrono::system_clock::now());
     out.push_back('\n');
     const std::lock_guard lock(g_write);
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    std::FILE* file = g_out != nullptr ? g_out : stderr;
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fflush(file);
+}
+
+void SetOutput(std::FILE* out) {
+    const std::lock_guard lock(g_write);
+    g_out = out;
 }
 
 }  // namespace vm30::forecourt::log

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ void SetSecret(std::string secret);
                                std::chrono::system_clock::time_point time);
 
 void Write(Level level, std::string_view line);
+// From now on the lines go to `out` (kept open by the caller) instead of
+// standard error, which a Windows service does not have; null: standard
+// error again.
+void SetOutput(std::FILE* out);
 
 inline void Error(std::string_view line) { Write(Level::Error, line); }
 inline void Warn(std::string_view line) { Write(Level::Warn, line); }

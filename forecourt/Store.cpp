@@ -1,15 +1,10 @@
 // The SQLite store: opening and migrating the file, and the delivery journal.
 #include "forecourt/Store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "forecourt/Platform.h"
 #include "forecourt/StoreStatement.h"
 
 namespace vm30::forecourt {
@@ -92,25 +87,9 @@ using store::TotalsFromText;
 using store::TotalsToText;
 
 Store::Store(const std::string& path) : path_(path) {
-    // The file is created 0600 (and an existing one narrowed to it) before
-    // SQLite opens it: SQLite gives its WAL and SHM files the database
-    // file's mode, whatever the process's umask.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("database " + path + ": cannot open: " + std::strerror(errno));
-    }
-    struct stat info {};
-    const bool narrowed =
-        ::fstat(fd, &info) == 0 && ((info.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
-    ::close(fd);
-    if (!narrowed) {
-        throw std::runtime_error("database " + path +
-                                 ": cannot be made readable by its owner alone (mode 0600)");
-    }
-    // A WAL or SHM file left by an earlier run is reused as it is.
-    for (const char* suffix : {"-wal", "-shm"}) {
-        ::chmod((path + suffix).c_str(), 0600);  // absent: nothing to narrow
-    }
+    // The file is created for its owner alone (and an existing one narrowed
+    // to that) before SQLite opens it.
+    platform::NarrowDatabaseFiles(path);
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {

@@ -12,10 +12,21 @@ namespace vm30::forecourt {
 
 namespace {
 
+// The calendar in C++ itself: the same on every platform, and thread-safe.
 std::tm UtcOf(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<seconds>(time - day)};
     std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    utc.tm_year = static_cast<int>(date.year()) - 1900;
+    utc.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    utc.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    utc.tm_hour = static_cast<int>(clock.hours().count());
+    utc.tm_min = static_cast<int>(clock.minutes().count());
+    utc.tm_sec = static_cast<int>(clock.seconds().count());
+    utc.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    utc.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
     return utc;
 }
 

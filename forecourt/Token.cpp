@@ -1,24 +1,19 @@
 // The API's bearer token: loaded or made, and compared in constant time.
 #include "forecourt/Token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "forecourt/Platform.h"
 
 namespace vm30::forecourt {
 
 namespace {
 
 std::string NewToken() {
-    // 32 bytes from the kernel's random source, as hex.
-    std::random_device random("/dev/urandom");
+    // 32 bytes from the system's random source, as hex.
+    std::random_device random(platform::RandomSourceToken());
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     for (int i = 0; i < 8; ++i) {
@@ -31,14 +26,7 @@ std::string NewToken() {
 }
 
 std::string ReadToken(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        throw std::runtime_error("token file " + path + ": " + std::strerror(errno));
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        throw std::runtime_error("token file " + path +
-                                 " can be read by others; make it mode 0600 (chmod 600)");
-    }
+    platform::CheckPrivateFile(path, "token file");
     std::ifstream file(path);
     std::string token;
     std::getline(file, token);
@@ -52,22 +40,9 @@ std::string ReadToken(const std::string& path) {
 }  // namespace
 
 std::string LoadOrCreateToken(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return ReadToken(path);
-        }
-        throw std::runtime_error("token file " + path + ": cannot create: " + std::strerror(errno));
-    }
     std::string token = NewToken();
-    const std::string line = token + "\n";
-    const bool written =
-        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written) {
-        ::unlink(path.c_str());
-        throw std::runtime_error("token file " + path + ": cannot write");
+    if (!platform::CreatePrivateFile(path, token + "\n", "token file")) {
+        return ReadToken(path);
     }
     return token;
 }

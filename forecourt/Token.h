@@ -1,6 +1,6 @@
 // The bearer token every API call must carry. Generated at first start into
-// a file only its owner can read (mode 0600); a file that others can read is
-// refused rather than trusted.
+// a file only its owner can read (mode 0600, or an access list on Windows);
+// a file that others can read is refused rather than trusted.
 #pragma once
 
 #include <string>

@@ -1,17 +1,13 @@
 // vm30-forecourt: the forecourt service. Loads the driver module, polls
 // every dispenser of the configured channels, records transactions and
 // serves the JSON API, the event stream and the forecourt page.
-#include <malloc.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "forecourt/Backup.h"
@@ -20,13 +16,12 @@
 #include "forecourt/HttpApi.h"
 #include "forecourt/Log.h"
 #include "forecourt/ModuleLoader.h"
+#include "forecourt/Platform.h"
 #include "forecourt/Token.h"
 
 namespace {
 
 using namespace vm30::forecourt;
-
-constexpr int kMallocArenas = 4;
 
 struct Options {
     std::string configPath;
@@ -39,44 +34,58 @@ struct Options {
     bool replace = false;  // restore over an existing database
 };
 
+// The service manager's side (Windows): install, uninstall, run.
+struct ServiceCommand {
+    CLI::App* install = nullptr;
+    CLI::App* uninstall = nullptr;
+    CLI::App* run = nullptr;
+    std::string name = "vm30-forecourt";
+};
+
+// One argument of the service's command line. Backslashes before the
+// closing quote would escape it ("C:\data\" is read as C:\data"), so
+// trailing ones are doubled.
+std::string Quoted(const std::string& text) {
+    const std::size_t last = text.find_last_not_of('\\');
+    const std::size_t trailing = text.size() - (last == std::string::npos ? 0 : last + 1);
+    return "\"" + text + std::string(trailing, '\\') + "\"";
+}
+
+std::string Absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
+
+// What the service manager starts: this program, the options given here
+// with their paths made absolute (it starts services in a system folder),
+// and "service run".
+platform::ServiceInstall InstallOf(const Options& options, bool dataDirGiven,
+                                   const ServiceCommand& service, const char* argv0) {
+    platform::ServiceInstall install;
+    install.name = service.name;
+    install.program = platform::ProgramPath(argv0);
+    std::string& args = install.arguments;
+    if (!options.configPath.empty()) {
+        args += "--config " + Quoted(Absolute(options.configPath)) + " ";
+    }
+    args += "--data-dir " +
+            Quoted(dataDirGiven ? Absolute(options.dataDir) : platform::DefaultServiceDataDir()) +
+            " ";
+    if (!options.modulePath.empty()) {
+        args += "--module " + Quoted(Absolute(options.modulePath)) + " ";
+    }
+    if (options.port) {
+        args += "--port " + std::to_string(*options.port) + " ";
+    }
+    args += "service run --name " + Quoted(service.name);
+    return install;
+}
+
 std::string Resolve(const std::string& path, const std::string& dataDir) {
     const std::filesystem::path p(path);
     return p.is_absolute() ? path : (std::filesystem::path(dataDir) / p).string();
 }
 
-// Blocks until SIGINT or SIGTERM; the signals are blocked in every thread
-// started after this, so only this wait sees them.
-class SignalWait {
-public:
-    SignalWait() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        ::signal(SIGPIPE, SIG_IGN);
-    }
-    void Wait() const {
-        int signal = 0;
-        sigwait(&signals_, &signal);
-        log::Info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    }
-
-private:
-    sigset_t signals_{};
-};
-
-// Every connection takes a descriptor: the soft limit (often 1024) is
-// raised to the hard one, so that service.max_connections can be reached.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-int Run(const Options& options, const char* program) {
-    const SignalWait signals;
+// The service until it is asked to stop; `ready` is called once it serves.
+int Run(const Options& options, const char* program, const std::function<void()>& ready) {
+    const platform::StopRequest stop;
     Config config =
         options.configPath.empty() ? EmbeddedForecourt() : LoadConfig(options.configPath);
     if (options.port) {
@@ -93,7 +102,6 @@ int Run(const Options& options, const char* program) {
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
     log::SetSecret(token);
     Forecourt forecourt(config, module, options.dataDir);
-    RaiseDescriptorLimit();
     HttpApi api(forecourt, token, config.service);
     if (config.metrics.Separate()) {
         api.ServeMetrics(config.metrics, config.metrics.tokenFile.empty()
@@ -115,13 +123,39 @@ int Run(const Options& options, const char* program) {
         std::cout << "http://" << config.service.listen << ":" << port << "/#token=" << token
                   << std::endl;
     }
-    signals.Wait();
+    ready();
+    log::Info("stopping on " + stop.Wait());
     forecourt.Events().Shutdown();
     api.Stop();
     server.join();
     forecourt.Stop();
     log::Info("stopped");
     return 0;
+}
+
+// Under the service manager: no console, so the log goes to a file in the
+// data folder.
+int RunUnderServiceManager(const Options& options, const ServiceCommand& service,
+                           const char* program) {
+    return platform::RunService(service.name, [&](const std::function<void()>& ready) {
+        try {
+            std::filesystem::create_directories(options.dataDir);
+            const std::string path =
+                (std::filesystem::path(options.dataDir) / "vm30-forecourt.log").string();
+            std::FILE* file = std::fopen(path.c_str(), "a");
+            if (file == nullptr) {
+                throw std::runtime_error("log file " + path + ": cannot open it for appending");
+            }
+            log::SetOutput(file);
+            const int status = Run(options, program, ready);
+            log::SetOutput(nullptr);
+            std::fclose(file);
+            return status;
+        } catch (const std::exception& error) {
+            log::Error(error.what());
+            return 1;
+        }
+    });
 }
 
 // The database of the configuration, as the service would open it.
@@ -155,13 +189,7 @@ int RunRestore(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Each thread that allocates gets a malloc arena of its own, up to eight
-    // per core, and keeps what it freed: with the pool of HTTP workers that
-    // was most of the resident memory. A few arenas carry this service.
-    ::mallopt(M_ARENA_MAX, kMallocArenas);
-    // Everything the service creates (the database, its WAL and SHM files,
-    // the token, the simulated lines' links) is for its own user alone.
-    ::umask(077);
+    platform::PrepareProcess();
     CLI::App app{"vm30-forecourt: the forecourt service over the VM30 driver module"};
     Options options;
     app.add_option("-c,--config", options.configPath,
@@ -169,7 +197,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("-d,--data-dir", options.dataDir,
                    "folder for relative database and token paths (default: .)");
-    app.add_option("--module", options.modulePath, "path of libVM30.so (default: searched)");
+    app.add_option("--module", options.modulePath,
+                   "path of the driver module, libVM30.so or VM30.dll (default: searched)");
     app.add_option("-p,--port", options.port, "API port, overriding the configuration")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--print-url", options.printUrl,
@@ -191,6 +220,22 @@ int main(int argc, char** argv) {
     restore->add_flag("--force", options.replace, "replace a database that is already there");
     restore->fallthrough();
     app.require_subcommand(0, 1);
+    ServiceCommand service;
+    if (platform::kHasServiceManager) {
+        CLI::App* command =
+            app.add_subcommand("service", "the Windows service: install, uninstall, run")
+                ->require_subcommand(1);
+        service.install = command->add_subcommand(
+            "install",
+            "register with the service manager, to start with the system, with the options "
+            "given before 'service' (data folder default: ProgramData\\vm30-forecourt)");
+        service.uninstall = command->add_subcommand("uninstall", "stop and remove the service");
+        service.run =
+            command->add_subcommand("run", "run as the service (what the service manager starts)");
+        for (CLI::App* sub : {service.install, service.uninstall, service.run}) {
+            sub->add_option("--name", service.name, "the service's name (default: vm30-forecourt)");
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -204,6 +249,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     log::SetFormat(log::FormatNamed(options.logFormat).value_or(log::Format::Text));
+    if (service.install != nullptr && service.install->parsed()) {
+        return platform::InstallService(
+            InstallOf(options, app.count("--data-dir") > 0, service, argv[0]));
+    }
+    if (service.uninstall != nullptr && service.uninstall->parsed()) {
+        return platform::UninstallService(service.name);
+    }
+    if (service.run != nullptr && service.run->parsed()) {
+        return RunUnderServiceManager(options, service, argv[0]);
+    }
     try {
         if (backup->parsed()) {
             return RunBackup(options);
@@ -211,7 +266,7 @@ int main(int argc, char** argv) {
         if (restore->parsed()) {
             return RunRestore(options);
         }
-        return Run(options, argv[0]);
+        return Run(options, argv[0], [] {});
     } catch (const std::exception& error) {
         if (backup->parsed() || restore->parsed()) {
             // A command's failure: one line, no log decoration.

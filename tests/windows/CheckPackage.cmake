@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Builds the ZIP with CPack and fails unless it holds what a Windows host
-# needs: the module with its runtime DLLs, the tool, the C interface, the
-# public headers and the text on loading the module.
+# needs: the module with its runtime DLLs, the tool, the forecourt service,
+# the C interface, the public headers and the text on loading the module.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 execute_process(COMMAND ${CPACK} -G ZIP --config ${BINARY_DIR}/CPackConfig.cmake
@@ -22,7 +22,8 @@ endif()
 string(REPLACE "\n" ";" entries "${listing}")
 foreach(entry
         bin/VM30.dll bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
-        bin/vm30.exe bin/vm30c.dll lib/libvm30c.dll.a lib/libvm30c.a include/vm30/capi/vm30c.h
+        bin/vm30.exe bin/vm30-forecourt.exe share/vm30/forecourt.example.toml licenses/sqlite.txt licenses/prometheus-cpp.txt
+        bin/vm30c.dll lib/libvm30c.dll.a lib/libvm30c.a include/vm30/capi/vm30c.h
         include/vm30/driver/VM30.h include/vm30/link/PortDispatcher.h
         include/vm30/runtime/Exception.h include/vm30/runtime/Win1251ToUtf8.h
         include/vm30/dispatcher/SerialDispatcher.h lib/libvm30_dispatcher.a

@@ -31,7 +31,9 @@ if(NOT PROGRAM AND NOT names STREQUAL "GetVM30")
     message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly [GetVM30]")
 endif()
 
-set(system kernel32.dll msvcrt.dll user32.dll advapi32.dll)
+# SYSTEM_EXTRA: further system DLLs a program may import (the forecourt
+# service's Winsock).
+set(system kernel32.dll msvcrt.dll user32.dll advapi32.dll ${SYSTEM_EXTRA})
 string(TOLOWER "${SHIPPED}" shipped)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(imported)
