@@ -15,10 +15,19 @@ namespace vm30::forecourt {
 
 inline constexpr std::string_view kSimulatedDevice = "simulated";
 
-struct NozzleConfig {
-    int number = 1;  // 1..6
-    std::string grade;
+// A fuel grade: every nozzle of it, on every pump, sells at its prices.
+struct GradeConfig {
+    int id = 1;  // 1..99
+    std::string name;
+    std::string code;
     double prices[2] = {0.0, 0.0};  // per price level
+};
+
+struct NozzleConfig {
+    int number = 1;                 // 1..6
+    std::string grade;              // the grade's name
+    double prices[2] = {0.0, 0.0};  // per price level
+    std::optional<int> gradeId;     // the [[grade]] it draws from
 };
 
 struct ChannelConfig {
@@ -61,6 +70,9 @@ struct ServiceConfig {
     int maxConnections = 1000;
     int maxConnectionsPerClient = 64;
     std::vector<std::string> hostNames = {"localhost"};
+    std::string currency;       // ISO 4217 code; empty for none
+    int moneyDecimals = 2;      // digits of money after the point
+    int saleLockSeconds = 120;  // how long a till's lock on a sale lasts
 };
 
 struct PollingConfig {
@@ -78,9 +90,11 @@ struct Config {
     ServiceConfig service;
     PollingConfig polling;
     SimulationConfig simulation;
+    std::vector<GradeConfig> grades;
     std::vector<ChannelConfig> channels;
 
     [[nodiscard]] const ChannelConfig* Channel(int number) const;
+    [[nodiscard]] const GradeConfig* Grade(int id) const;
     [[nodiscard]] bool HasPump(int channel, int dispenser) const;
 };
 

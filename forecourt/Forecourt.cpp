@@ -6,6 +6,7 @@
 
 #include "dispatcher/SerialDispatcher.h"
 #include "driver/VM30.h"
+#include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/ModuleLoader.h"
 #include "forecourt/PumpViews.h"
@@ -35,6 +36,12 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
     }
     store_ = std::make_unique<Store>(ResolvePath(config_.service.database, dataDir));
     latch_.Set(store_->EmergencyLatched());
+    store_->WatchLatch(&latch_);
+    store_->SetMoneyDecimals(config_.service.moneyDecimals);
+    // Every change of a sale, as it is stored.
+    store_->OnSaleChanged([this](const Transaction& sale) {
+        hub_.Publish({"sale", std::nullopt, JsonText(SaleJson(sale))});
+    });
     if (latch_.Latched()) {
         log::Warn("the emergency stop holds from the last run: no pump starts until released");
     }
@@ -138,9 +145,10 @@ Outcome Forecourt::Run(int channel, int dispenser, Command command) const {
     return Wait(command(*poller), channel);
 }
 
-Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset) {
+Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset,
+                             const SaleTerms& terms) {
     return Run(channel, dispenser,
-               [&](ChannelPoller& poller) { return poller.Authorize(dispenser, preset); });
+               [&](ChannelPoller& poller) { return poller.Authorize(dispenser, preset, terms); });
 }
 
 Outcome Forecourt::StopPump(int channel, int dispenser) {

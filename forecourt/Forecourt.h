@@ -63,7 +63,9 @@ public:
     // Each waits for the channel's poller; a channel that does not get to it
     // within the command timeout answers TimedOut, and a pump that is not
     // configured UnknownPump.
-    Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset);
+    // Done with the id of the sale it created (or resumed).
+    Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset,
+                      const SaleTerms& terms = {});
     Outcome StopPump(int channel, int dispenser);
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int channel, int dispenser, int level);

@@ -114,44 +114,9 @@ void HttpApi::Routes() {
                        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
                    });
     PumpRoutes();
-    TransactionRoutes();
+    SaleRoutes();
     EventRoute();
     StaticRoutes();
-}
-
-void HttpApi::TransactionRoutes() {
-    server_->Route("GET", "/api/v1/transactions", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       auto query = ParseTransactionQuery(request.Query());
-                       if (const auto* error = std::get_if<BadRequest>(&query)) {
-                           SendBadRequest(response, *error);
-                           return;
-                       }
-                       json list = json::array();
-                       for (const auto& t :
-                            forecourt_.Transactions().List(std::get<TransactionQuery>(query))) {
-                           list.push_back(TransactionJson(t));
-                       }
-                       Send(response, 200, {{"transactions", list}});
-                   });
-    server_->Route("POST", "/api/v1/transactions/*/clear", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       const auto id = PathNumber(request.Captures()[0]);
-                       Transaction t;
-                       const ClearResult result =
-                           id ? forecourt_.Transactions().Clear(
-                                    *id, FormatTime(std::chrono::system_clock::now()), t)
-                              : ClearResult::Unknown;
-                       const std::string name = "transaction " + request.Captures()[0];
-                       if (result == ClearResult::Unknown) {
-                           SendError(response, 404, "unknown " + name);
-                       } else if (result == ClearResult::AlreadyPaid) {
-                           SendError(response, 409, name + " is already paid");
-                       } else {
-                           log::Info(name + " cleared");
-                           Send(response, 200, TransactionJson(t));
-                       }
-                   });
 }
 
 void HttpApi::StaticRoutes() {

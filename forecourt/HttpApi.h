@@ -36,6 +36,7 @@ private:
     void Routes();
     void PumpRoutes();
     void PumpCommandRoutes();
+    void SaleRoutes();
     void TransactionRoutes();
     void EventRoute();
     void StaticRoutes();

@@ -83,7 +83,7 @@ void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& res
 constexpr const char* kPumpPath = "/api/v1/pumps/*/*";
 
 // The bodies of the pump routes, each read against the pump's channel.
-Parsed<std::optional<Preset>> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
+Parsed<AuthorizeRequest> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
     return ParseAuthorize(body, channel.configByte);
 }
 
@@ -186,10 +186,23 @@ void HttpApi::PumpCommandRoutes() {
     const std::string pump = kPumpPath;
     server_->Route(
         "POST", pump + "/authorize", kBlocking, [this](const Request& request, Response& response) {
-            PumpCommand(forecourt_, request, response, AuthorizeBody,
-                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
-                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
-                        });
+            std::optional<std::int64_t> sale;
+            const std::string key(request.Header("Idempotency-Key").value_or(""));
+            PumpCommand(
+                forecourt_, request, response, AuthorizeBody,
+                [this, &sale, &key](const PumpAddress& at, const AuthorizeRequest& order) {
+                    Outcome outcome = forecourt_.Authorize(at.channel, at.dispenser, order.preset,
+                                                           {order.prepaid, key});
+                    sale = outcome.saleId;
+                    return outcome;
+                },
+                [&sale](const Forecourt& forecourt, const PumpAddress& at, Response& out) {
+                    // The sale's id as the authorisation made it, whatever
+                    // the pump has done since.
+                    nlohmann::json body = PumpJson(*forecourt.PumpOf(at.channel, at.dispenser));
+                    body["sale_id"] = sale ? nlohmann::json(*sale) : nlohmann::json(nullptr);
+                    http::Send(out, 200, body);
+                });
         });
     server_->Route("POST", pump + "/stop", kBlocking,
                    [this](const Request& request, Response& response) {

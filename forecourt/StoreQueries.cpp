@@ -1,10 +1,24 @@
-// The store's reads of transactions and prices, and its updates of them.
+// The store's reads of sales and prices, and the tills' updates of sales.
 #include "forecourt/StoreStatement.h"
 
 namespace vm30::forecourt {
 
 using store::kTransactionColumns;
 using store::TotalsFromText;
+
+namespace {
+
+std::optional<std::string> TextOrNothing(const Store::Statement& statement, int column) {
+    if (statement.IsNull(column)) {
+        return std::nullopt;
+    }
+    return statement.Text(column);
+}
+
+// The recorded sales, as the older transaction routes list them.
+constexpr const char* kRecorded = "state IN ('payable', 'paid')";
+
+}  // namespace
 
 std::vector<Transaction> Store::Select(Statement& statement) {
     std::vector<Transaction> rows;
@@ -27,13 +41,25 @@ std::vector<Transaction> Store::Select(Statement& statement) {
         t.totalsBefore = TotalsFromText(statement.Text(11));
         t.totalsAfter = TotalsFromText(statement.Text(12));
         t.state = statement.Text(13);
-        if (!statement.IsNull(14)) {
-            t.paidAt = statement.Text(14);
-        }
+        t.paidAt = TextOrNothing(statement, 14);
         t.recovered = statement.Int(15) != 0;
         if (!statement.IsNull(16)) {
             t.meteredAmount = statement.Real(16);
         }
+        t.prepaid = statement.Int(17) != 0;
+        if (!statement.IsNull(18)) {
+            t.refundDue = statement.Real(18);
+        }
+        if (!statement.IsNull(19)) {
+            t.gradeId = static_cast<int>(statement.Int(19));
+        }
+        t.gradeName = statement.Text(20);
+        t.emergencyStopped = statement.Int(21) != 0;
+        t.startedAtDispenser = statement.Int(22) != 0;
+        t.lockedBy = TextOrNothing(statement, 23);
+        t.lockedUntil = TextOrNothing(statement, 24);
+        t.paidBy = TextOrNothing(statement, 25);
+        t.paymentRef = TextOrNothing(statement, 26);
         rows.push_back(std::move(t));
     }
     return rows;
@@ -41,7 +67,8 @@ std::vector<Transaction> Store::Select(Statement& statement) {
 
 std::vector<Transaction> Store::List(const TransactionQuery& query) {
     const std::lock_guard lock(mutex_);
-    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
+    std::string sql =
+        std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE " + kRecorded;
     if (query.state) {
         sql += " AND state = ?";
     }
@@ -51,7 +78,8 @@ std::vector<Transaction> Store::List(const TransactionQuery& query) {
     sql += " ORDER BY id DESC LIMIT ?";
     Statement statement(*this, sql);
     if (query.state) {
-        statement.Bind(*query.state);
+        // The older name of a sale waiting for payment.
+        statement.Bind(std::string(*query.state == "open" ? "payable" : *query.state));
     }
     if (query.since) {
         statement.Bind(*query.since);
@@ -63,15 +91,15 @@ std::vector<Transaction> Store::List(const TransactionQuery& query) {
 std::vector<Transaction> Store::After(std::int64_t after, int limit) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this, std::string("SELECT ") + kTransactionColumns +
-                                   " FROM transactions WHERE id > ? ORDER BY id LIMIT ?");
+                                   " FROM sales WHERE id > ? AND " + kRecorded +
+                                   " ORDER BY id LIMIT ?");
     statement.Bind(after).Bind(std::int64_t{limit});
     return Select(statement);
 }
 
-std::optional<Transaction> Store::Get(std::int64_t id) {
-    const std::lock_guard lock(mutex_);
-    Statement statement(
-        *this, std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE id = ?");
+std::optional<Transaction> Store::GetLocked(std::int64_t id) {
+    Statement statement(*this,
+                        std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE id = ?");
     statement.Bind(id);
     auto rows = Select(statement);
     if (rows.empty()) {
@@ -80,23 +108,182 @@ std::optional<Transaction> Store::Get(std::int64_t id) {
     return std::move(rows.front());
 }
 
+std::optional<Transaction> Store::Get(std::int64_t id) {
+    const std::lock_guard lock(mutex_);
+    return GetLocked(id);
+}
+
+std::vector<Transaction> Store::Sales(const SaleQuery& query) {
+    const std::lock_guard lock(mutex_);
+    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE 1";
+    if (query.channel) {
+        sql += " AND channel = ?";
+    }
+    if (query.dispenser) {
+        sql += " AND dispenser = ?";
+    }
+    if (!query.states.empty()) {
+        sql += " AND state IN (";
+        for (std::size_t i = 0; i < query.states.size(); ++i) {
+            sql += i == 0 ? "?" : ", ?";
+        }
+        sql += ")";
+    }
+    if (query.from) {
+        sql += " AND started_at >= ?";
+    }
+    if (query.to) {
+        sql += " AND started_at < ?";
+    }
+    if (query.before) {
+        sql += " AND id < ?";
+    }
+    sql += " ORDER BY id DESC LIMIT ?";
+    Statement statement(*this, sql);
+    if (query.channel) {
+        statement.Bind(std::int64_t{*query.channel});
+    }
+    if (query.dispenser) {
+        statement.Bind(std::int64_t{*query.dispenser});
+    }
+    for (const auto& state : query.states) {
+        statement.Bind(state);
+    }
+    if (query.from) {
+        statement.Bind(*query.from);
+    }
+    if (query.to) {
+        statement.Bind(*query.to);
+    }
+    if (query.before) {
+        statement.Bind(*query.before);
+    }
+    statement.Bind(std::int64_t{query.limit} + 1);
+    return Select(statement);
+}
+
+std::optional<Transaction> Store::SaleOfKey(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(
+        *this, std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE client_key = ?");
+    statement.Bind(key);
+    auto rows = Select(statement);
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return std::move(rows.front());
+}
+
 ClearResult Store::Clear(std::int64_t id, const std::string& paidAt, Transaction& out) {
-    bool changed = false;
+    switch (Pay(id, std::nullopt, std::nullopt, paidAt, out)) {
+        case TillResult::Done:
+            return ClearResult::Cleared;
+        case TillResult::Unknown:
+        case TillResult::NotPayable:
+            return ClearResult::Unknown;
+        case TillResult::AlreadyPaid:
+        case TillResult::HeldByOther:
+        case TillResult::NotLocked:
+            break;
+    }
+    return ClearResult::AlreadyPaid;
+}
+
+namespace {
+
+// A lock that has run out holds nothing.
+bool HeldBy(const Transaction& sale, const std::string& now) {
+    return sale.lockedBy && sale.lockedUntil && *sale.lockedUntil > now;
+}
+
+}  // namespace
+
+TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::string& now,
+                       const std::string& until, Transaction& out) {
     {
         const std::lock_guard lock(mutex_);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (sale->state == "paid") {
+            return TillResult::AlreadyPaid;
+        }
+        if (sale->state != "payable") {
+            return TillResult::NotPayable;
+        }
+        if (HeldBy(*sale, now) && *sale->lockedBy != pos) {
+            return TillResult::HeldByOther;
+        }
         Statement update(*this,
-                         "UPDATE transactions SET state = 'paid', paid_at = ? "
-                         "WHERE id = ? AND state = 'open'");
-        update.Bind(paidAt).Bind(id);
+                         "UPDATE sales SET locked_by = ?, locked_until = ? "
+                         "WHERE id = ? AND state = 'payable'");
+        update.Bind(pos).Bind(until).Bind(id);
         update.Step();
-        changed = sqlite3_changes(db_) == 1;
+        out = GetLocked(id).value_or(out);
     }
-    auto row = Get(id);
-    if (!row) {
-        return ClearResult::Unknown;
+    Changed(id);
+    return TillResult::Done;
+}
+
+TillResult Store::Unlock(std::int64_t id, const std::string& pos, const std::string& now,
+                         Transaction& out) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (!HeldBy(*sale, now)) {
+            return TillResult::NotLocked;
+        }
+        if (*sale->lockedBy != pos) {
+            return TillResult::HeldByOther;
+        }
+        Statement update(*this,
+                         "UPDATE sales SET locked_by = NULL, locked_until = NULL WHERE id = ?");
+        update.Bind(id);
+        update.Step();
+        out = GetLocked(id).value_or(out);
     }
-    out = std::move(*row);
-    return changed ? ClearResult::Cleared : ClearResult::AlreadyPaid;
+    Changed(id);
+    return TillResult::Done;
+}
+
+TillResult Store::Pay(std::int64_t id, const std::optional<std::string>& pos,
+                      const std::optional<std::string>& paymentRef, const std::string& now,
+                      Transaction& out) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (sale->state == "paid") {
+            return TillResult::AlreadyPaid;
+        }
+        if (sale->state != "payable") {
+            return TillResult::NotPayable;
+        }
+        if (HeldBy(*sale, now) && (!pos || *sale->lockedBy != *pos)) {
+            return TillResult::HeldByOther;
+        }
+        Statement update(*this,
+                         "UPDATE sales SET state = 'paid', paid_at = ?, paid_by = ?, "
+                         "payment_ref = ?, locked_by = NULL, locked_until = NULL "
+                         "WHERE id = ? AND state = 'payable'");
+        update.Bind(now);
+        pos ? update.Bind(*pos) : update.BindNull();
+        paymentRef ? update.Bind(*paymentRef) : update.BindNull();
+        update.Bind(id);
+        update.Step();
+        out = GetLocked(id).value_or(out);
+    }
+    Changed(id);
+    return TillResult::Done;
 }
 
 void Store::SavePrice(const StoredPrice& price) {

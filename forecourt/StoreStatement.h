@@ -16,7 +16,9 @@ namespace store {
 
 inline constexpr const char* kTransactionColumns =
     "id, channel, dispenser, started_at, ended_at, preset_kind, preset_value, volume, amount, "
-    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered, metered_amount";
+    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered, metered_amount, "
+    "prepaid, refund_due, grade_id, grade_name, emergency_stopped, at_dispenser, locked_by, "
+    "locked_until, paid_by, payment_ref";
 
 inline std::string TotalsToText(const std::vector<NozzleTotals>& totals) {
     nlohmann::json array = nlohmann::json::array();
