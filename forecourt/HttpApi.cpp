@@ -2,6 +2,9 @@
 // and the routes other than the pumps' and the event stream's.
 #include "forecourt/HttpApi.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -83,10 +86,88 @@ HttpApi::HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& s
                        std::to_string(status));
         }
     });
+    run_ = FormatTime(std::chrono::system_clock::now()) + "/" + std::to_string(::getpid());
     Routes();
 }
 
 HttpApi::~HttpApi() { Stop(); }
+
+namespace {
+
+constexpr std::size_t kLongestKey = 255;
+constexpr auto kKeyLifetime = std::chrono::hours(24);
+
+// The request a key stands for: the same JSON however it is spaced.
+std::string Canonical(const Request& request) {
+    std::string text = std::string(request.Method()) + " " + std::string(request.Path()) + "\n";
+    const json body = json::parse(request.Body(), nullptr, false);
+    return text + (body.is_discarded() ? request.Body() : body.dump());
+}
+
+bool GoodKey(std::string_view key) {
+    return !key.empty() && key.size() <= kLongestKey &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+void HttpApi::Acting(std::string_view method, const std::string& pattern, HttpHandler handler,
+                     Recover recover) {
+    server_->Route(
+        method, pattern, kBlocking,
+        [this, handler = std::move(handler), recover = std::move(recover)](const Request& request,
+                                                                           Response& response) {
+            const auto header = request.Header("Idempotency-Key");
+            if (!header) {
+                handler(request, response);
+                return;
+            }
+            const std::string key(*header);
+            if (!GoodKey(key)) {
+                SendError(response, 400,
+                          "Idempotency-Key must be 1.." + std::to_string(kLongestKey) +
+                              " printable characters without spaces",
+                          "Idempotency-Key");
+                return;
+            }
+            Store& store = forecourt_.Transactions();
+            const auto now = std::chrono::system_clock::now();
+            KeptAnswer kept;
+            const KeyClaim claim = store.ClaimKey(key, Canonical(request), FormatTime(now),
+                                                  FormatTime(now - kKeyLifetime), run_, kept);
+            switch (claim) {
+                case KeyClaim::Replay:
+                    response.status = kept.status;
+                    response.body = std::move(kept.body);
+                    response.Header("Idempotent-Replayed", "true");
+                    return;
+                case KeyClaim::OtherBody:
+                    SendError(response, 422,
+                              "this Idempotency-Key came with another request; use a new key "
+                              "for a new request",
+                              "Idempotency-Key");
+                    return;
+                case KeyClaim::InProgress:
+                    SendError(response, 409,
+                              "the first request with this Idempotency-Key is still being "
+                              "carried out; retry later");
+                    return;
+                case KeyClaim::Orphaned:
+                    log::Warn("Idempotency-Key " + key +
+                              ": its first request was cut off by a restart");
+                    if (!recover || !recover(key, response)) {
+                        handler(request, response);
+                    }
+                    break;
+                case KeyClaim::New:
+                    handler(request, response);
+                    break;
+            }
+            if (response.stream == nullptr) {
+                store.KeepAnswer(key, {response.status, response.body});
+            }
+        });
+}
 
 int HttpApi::Bind() { return server_->Bind(); }
 
@@ -109,10 +190,9 @@ void HttpApi::Routes() {
                        Send(response, 200,
                             ServiceStatsJson(server_->Stats(), forecourt_.Events().Subscribers()));
                    });
-    server_->Route("POST", "/api/v1/emergency-stop", kBlocking,
-                   [this](const Request&, Response& response) {
-                       Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
-                   });
+    Acting("POST", "/api/v1/emergency-stop", [this](const Request&, Response& response) {
+        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
+    });
     PumpRoutes();
     SaleRoutes();
     EventRoute();

@@ -133,7 +133,7 @@ UPDATE sales SET paid_at = substr(paid_at, 1, 19) || '.000Z' WHERE length(paid_a
 CREATE INDEX sales_by_state ON sales (state, id);
 CREATE INDEX sales_by_pump ON sales (channel, dispenser, id);
 CREATE INDEX sales_by_start ON sales (started_at);
-CREATE UNIQUE INDEX sales_by_client_key ON sales (client_key) WHERE client_key IS NOT NULL;
+CREATE INDEX sales_by_client_key ON sales (client_key) WHERE client_key IS NOT NULL;
 CREATE VIEW transactions AS
 SELECT id, channel, dispenser, started_at, ended_at, preset_kind, preset_value, volume, amount,
     unit_price, nozzle, totals_before, totals_after,

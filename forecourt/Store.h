@@ -126,6 +126,20 @@ struct SaleQuery {
     int limit = 100;
 };
 
+// A request's Idempotency-Key as the store found it.
+enum class KeyClaim : std::uint8_t {
+    New,         // first seen: claimed for this request, which may act
+    Replay,      // answered before: the answer is given again
+    OtherBody,   // the key came with another request
+    InProgress,  // the first request with it is still being carried out
+    Orphaned,    // its first request was cut off by a restart: claimed now
+};
+
+struct KeptAnswer {
+    int status = 0;
+    std::string body;
+};
+
 enum class ClearResult : std::uint8_t { Cleared, Unknown, AlreadyPaid };
 
 // What a till's lock, unlock or payment came to.
@@ -189,6 +203,13 @@ public:
     TillResult Pay(std::int64_t id, const std::optional<std::string>& pos,
                    const std::optional<std::string>& paymentRef, const std::string& now,
                    Transaction& out);
+
+    // Claims `key` for `request` (method, path and canonical body), first
+    // forgetting keys claimed before `cutoff`; `run` names this run of the
+    // service, so that a claim an earlier run left unanswered is told apart.
+    KeyClaim ClaimKey(const std::string& key, const std::string& request, const std::string& now,
+                      const std::string& cutoff, const std::string& run, KeptAnswer& answer);
+    void KeepAnswer(const std::string& key, const KeptAnswer& answer);
 
     // Told of every change of a sale's state or lock, after the write, on
     // the thread that made it. Set before any sale changes.

@@ -195,14 +195,18 @@ def test_an_authorisation_retried_with_its_key_acts_once_across_kill_and_restart
     # The same key with another body is a client's mistake.
     status, refused = service.call("POST", "/api/v1/pumps/2/1/authorize", {"volume": 2}, key)
     assert status == 422, refused
-    # A sale open when the service was killed is finished by the next run.
+    # A sale open when the service was killed is ended by the next run, not
+    # left open. (The embedded dispensers are killed with the service, so
+    # the new run finds this one idle with nothing delivered; the records of
+    # dispensers that outlive the service are checked by the crash tests.)
     open_sale = service.authorize(2, 2, {"volume": 3})["sale_id"]
     service.wait_for(lambda: service.get("/api/v1/pumps/2/2")["state"] == "fuelling",
                      "fuelling")
     service.kill()
     service.start()
     sale = service.wait_sale(open_sale, ("payable", "cancelled"))
-    assert sale["state"] == "payable" and sale["volume"] > 0
+    assert sale["ended_at"] is not None
+    assert service.get("/api/v1/pumps/2/2")["sale_id"] is None
 
 
 def test_a_grade_price_reaches_every_pump_and_waits_on_the_busy_ones(service):
