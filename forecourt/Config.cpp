@@ -339,7 +339,7 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     ChannelConfig channel;
     std::string where = "[[channel]] " + std::to_string(index + 1) + " (in file order)";
     reader.OnlyKeys(table, where,
-                    {"number", "device", "config_byte", "dispensers", "nozzle",
+                    {"number", "device", "config_byte", "dispensers", "names", "nozzle",
                      "response_timeout_ms", "byte_timeout_ms", "retries", "reply_address", "echo"});
     if (table.get("number") == nullptr || table.get("device") == nullptr) {
         reader.Fail(where, "needs a number and a device (a path, or \"simulated\")");
@@ -354,6 +354,19 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     reader.Flag(table, "reply_address", where, channel.replyAddress);
     ReadEcho(reader, table, where, channel);
     ReadDispensers(reader, table, where, channel);
+    if (const auto* names = table.get("names")) {
+        const auto* array = names->as_array();
+        if (array == nullptr || array->size() != channel.dispensers.size()) {
+            reader.Fail(where + ".names", "must list one name per dispenser, in their order");
+        }
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const auto name = (*array)[i].value_exact<std::string>();
+            if (!name || name->empty()) {
+                reader.Fail(where + ".names", "must be non-empty strings");
+            }
+            channel.names[channel.dispensers[i]] = *name;
+        }
+    }
     const auto* nozzles = table.get("nozzle");
     const auto* array = nozzles != nullptr ? nozzles->as_array() : nullptr;
     if (array == nullptr || array->empty()) {
@@ -388,6 +401,12 @@ bool SameDevice(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string ChannelConfig::PumpName(int dispenser) const {
+    const auto found = names.find(dispenser);
+    return found != names.end() ? found->second
+                                : std::to_string(number) + "/" + std::to_string(dispenser);
+}
 
 const NozzleConfig* ChannelConfig::Nozzle(int nozzle) const {
     for (const auto& n : nozzles) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,12 @@ struct ChannelConfig {
     // The adapter's echo of each request: learned, or known to be there or not.
     station::EchoMode echo = station::EchoMode::Auto;
 
+    // How the forecourt numbers a dispenser ("channel/dispenser" unless
+    // named in the configuration).
+    std::map<int, std::string> names;
+
     [[nodiscard]] bool Simulated() const { return device == kSimulatedDevice; }
+    [[nodiscard]] std::string PumpName(int dispenser) const;
     [[nodiscard]] const NozzleConfig* Nozzle(int nozzle) const;
 };
 

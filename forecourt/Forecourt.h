@@ -70,6 +70,16 @@ public:
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
+
+    // The configured grades with the prices in force (the last a POS set).
+    [[nodiscard]] std::vector<GradeConfig> Grades();
+    // The grade's prices (levels 0 and 1) on every nozzle of it on every
+    // pump, each rounded to what its line carries; every nozzle's change is
+    // logged with `source`. False for an unknown grade.
+    bool SetGradePrices(int gradeId, const double (&prices)[2], const std::string& source,
+                        GradePriceResult& result);
+    // The highest price every channel selling the grade can carry.
+    [[nodiscard]] double GradePriceLimit(int gradeId) const;
     // Latches first (kept in the store), so that no authorisation queued
     // behind the stops starts a pump; then one stop to every pump.
     EmergencyResult EmergencyStop();
@@ -90,6 +100,8 @@ private:
     template <typename Command>
     Outcome Run(int channel, int dispenser, Command command) const;
     Outcome Wait(std::future<Outcome> future, int channel) const;
+    void LogPriceChange(int channel, int dispenser, int nozzle, int level, double price,
+                        const Outcome& outcome, const std::string& source);
 
     Config config_;
     std::unique_ptr<DriverModule> module_;

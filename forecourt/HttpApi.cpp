@@ -195,6 +195,7 @@ void HttpApi::Routes() {
     });
     PumpRoutes();
     SaleRoutes();
+    StationRoutes();
     EventRoute();
     StaticRoutes();
 }

@@ -50,6 +50,7 @@ private:
     void PumpRoutes();
     void PumpCommandRoutes();
     void SaleRoutes();
+    void StationRoutes();
     void TransactionRoutes();
     void EventRoute();
     void StaticRoutes();

@@ -128,6 +128,27 @@ nlohmann::json SaleJson(const Transaction& s) {
         {"payment_ref", OrNull(s.paymentRef)}};
 }
 
+nlohmann::json GradeJson(const GradeConfig& grade) {
+    return {{"id", grade.id},
+            {"name", grade.name},
+            {"code", grade.code},
+            {"prices", {grade.prices[0], grade.prices[1]}}};
+}
+
+nlohmann::json PriceChangeJson(const PriceChange& c) {
+    return {{"id", c.id},
+            {"at", c.at},
+            {"source", c.source},
+            {"grade_id", OrNull(c.gradeId)},
+            {"channel", c.channel},
+            {"dispenser", c.dispenser},
+            {"nozzle", c.nozzle},
+            {"level", c.level},
+            {"price", c.price},
+            {"state", c.state},
+            {"message", c.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.message)}};
+}
+
 nlohmann::json LineStatsJson(const std::vector<ChannelStats>& stats) {
     nlohmann::json channels = nlohmann::json::array();
     for (const auto& s : stats) {

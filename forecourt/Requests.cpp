@@ -295,6 +295,32 @@ Parsed<int> ParsePriceLevel(const std::string& body) {
     return Integer(object, "level", 0, 1);
 }
 
+Parsed<GradePrices> ParseGradePrices(const std::string& body, double limit) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    if (auto error = OnlyFields(object, {"prices"})) {
+        return *error;
+    }
+    const std::string problem =
+        "prices must list one or two prices (levels 0 and 1), each 0.." + Number(limit);
+    const auto prices = object.find("prices");
+    if (prices == object.end() || !prices->is_array() || prices->empty() || prices->size() > 2) {
+        return BadRequest{problem, "prices"};
+    }
+    GradePrices request;
+    for (std::size_t level = 0; level < 2; ++level) {
+        const json& price = (*prices)[std::min(level, prices->size() - 1)];
+        if (!price.is_number() || !(price.get<double>() >= 0.0 && price.get<double>() <= limit)) {
+            return BadRequest{problem, "prices"};
+        }
+        request.prices[level] = price.get<double>();
+    }
+    return request;
+}
+
 Parsed<TransactionQuery> ParseTransactionQuery(
     const std::multimap<std::string, std::string>& params) {
     TransactionQuery query;

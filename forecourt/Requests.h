@@ -55,6 +55,13 @@ struct PriceRequest {
 Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& channel);
 Parsed<int> ParsePriceLevel(const std::string& body);
 
+// {"prices": [level 0, level 1]} (one price serves both levels), each
+// 0..limit.
+struct GradePrices {
+    double prices[2] = {0.0, 0.0};
+};
+Parsed<GradePrices> ParseGradePrices(const std::string& body, double limit);
+
 // state=open|paid, since=<UTC time>, limit=1..1000 (default 100).
 Parsed<TransactionQuery> ParseTransactionQuery(
     const std::multimap<std::string, std::string>& params);

@@ -160,6 +160,33 @@ CREATE TABLE idempotency (
     run TEXT NOT NULL
 );
 CREATE INDEX idempotency_by_age ON idempotency (created_at);
+CREATE TABLE grade_prices (
+    grade_id INTEGER NOT NULL,
+    level INTEGER NOT NULL CHECK (level IN (0, 1)),
+    price REAL NOT NULL,
+    PRIMARY KEY (grade_id, level)
+);
+CREATE TABLE price_changes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at TEXT NOT NULL,
+    source TEXT NOT NULL,
+    grade_id INTEGER,
+    channel INTEGER NOT NULL,
+    dispenser INTEGER NOT NULL,
+    nozzle INTEGER NOT NULL,
+    level INTEGER NOT NULL,
+    price REAL NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('applied', 'pending', 'failed')),
+    message TEXT
+);
+CREATE TABLE shifts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    opened_at TEXT NOT NULL,
+    closed_at TEXT,
+    first_sale INTEGER NOT NULL,
+    totals_open TEXT NOT NULL DEFAULT '[]',
+    report TEXT
+);
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);

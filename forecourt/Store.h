@@ -110,6 +110,27 @@ struct StoredPriceLevel {
     int level = 0;
 };
 
+// One nozzle's price change as the log keeps it.
+struct PriceChange {
+    std::int64_t id = 0;
+    std::string at;
+    std::string source;  // the request that made it
+    std::optional<int> gradeId;
+    int channel = 0;
+    int dispenser = 0;
+    int nozzle = 0;
+    int level = 0;
+    double price = 0.0;
+    std::string state;  // applied | pending | failed
+    std::string message;
+};
+
+struct StoredGradePrice {
+    int gradeId = 0;
+    int level = 0;
+    double price = 0.0;
+};
+
 struct TransactionQuery {
     std::optional<std::string> state;
     std::optional<std::string> since;  // ended at or after, normalised UTC text
@@ -223,6 +244,11 @@ public:
     void SavePriceLevel(const StoredPriceLevel& level);
     [[nodiscard]] std::vector<StoredPrice> Prices();
     [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
+    void SaveGradePrice(const StoredGradePrice& price);
+    [[nodiscard]] std::vector<StoredGradePrice> GradePrices();
+    void LogPriceChanges(const std::vector<PriceChange>& changes);
+    // Newest first; of one grade when given.
+    [[nodiscard]] std::vector<PriceChange> PriceChanges(std::optional<int> gradeId, int limit);
 
     // The emergency stop's latch: set until released, across restarts.
     [[nodiscard]] bool EmergencyLatched();

@@ -403,3 +403,85 @@ void Store::KeepAnswer(const std::string& key, const KeptAnswer& answer) {
 }
 
 }  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+void Store::SaveGradePrice(const StoredGradePrice& price) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        "INSERT OR REPLACE INTO grade_prices (grade_id, level, price) "
+                        "VALUES (?, ?, ?)");
+    statement.Bind(std::int64_t{price.gradeId}).Bind(std::int64_t{price.level}).Bind(price.price);
+    statement.Step();
+}
+
+std::vector<StoredGradePrice> Store::GradePrices() {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, "SELECT grade_id, level, price FROM grade_prices");
+    std::vector<StoredGradePrice> prices;
+    while (statement.Step()) {
+        prices.push_back({static_cast<int>(statement.Int(0)), static_cast<int>(statement.Int(1)),
+                          statement.Real(2)});
+    }
+    return prices;
+}
+
+void Store::LogPriceChanges(const std::vector<PriceChange>& changes) {
+    const std::lock_guard lock(mutex_);
+    Execute("BEGIN IMMEDIATE");
+    try {
+        for (const auto& c : changes) {
+            Statement insert(*this,
+                             "INSERT INTO price_changes (at, source, grade_id, channel, dispenser, "
+                             "nozzle, level, price, state, message) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            insert.Bind(c.at).Bind(c.source);
+            c.gradeId ? insert.Bind(std::int64_t{*c.gradeId}) : insert.BindNull();
+            insert.Bind(std::int64_t{c.channel})
+                .Bind(std::int64_t{c.dispenser})
+                .Bind(std::int64_t{c.nozzle})
+                .Bind(std::int64_t{c.level})
+                .Bind(c.price)
+                .Bind(c.state);
+            c.message.empty() ? insert.BindNull() : insert.Bind(c.message);
+            insert.Step();
+        }
+        Execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int limit) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        std::string("SELECT id, at, source, grade_id, channel, dispenser, nozzle, "
+                                    "level, price, state, message FROM price_changes") +
+                            (gradeId ? " WHERE grade_id = ?" : "") + " ORDER BY id DESC LIMIT ?");
+    if (gradeId) {
+        statement.Bind(std::int64_t{*gradeId});
+    }
+    statement.Bind(std::int64_t{limit});
+    std::vector<PriceChange> changes;
+    while (statement.Step()) {
+        PriceChange c;
+        c.id = statement.Int(0);
+        c.at = statement.Text(1);
+        c.source = statement.Text(2);
+        if (!statement.IsNull(3)) {
+            c.gradeId = static_cast<int>(statement.Int(3));
+        }
+        c.channel = static_cast<int>(statement.Int(4));
+        c.dispenser = static_cast<int>(statement.Int(5));
+        c.nozzle = static_cast<int>(statement.Int(6));
+        c.level = static_cast<int>(statement.Int(7));
+        c.price = statement.Real(8);
+        c.state = statement.Text(9);
+        c.message = statement.Text(10);
+        changes.push_back(std::move(c));
+    }
+    return changes;
+}
+
+}  // namespace vm30::forecourt
