@@ -98,12 +98,24 @@ void Forecourt::Start() {
     for (auto& poller : pollers_) {
         poller->Start();
     }
+    shiftOpener_ = std::thread([this] {
+        try {
+            const std::lock_guard lock(shiftMutex_);
+            OpenShiftIfNone();
+        } catch (const std::exception& error) {
+            log::Error(std::string("no shift opened: ") + error.what());
+        }
+    });
 }
 
 void Forecourt::Stop() {
     hub_.Shutdown();
     for (auto& poller : pollers_) {
         poller->Stop();
+    }
+    // Its reads are answered (or refused) once the pollers have stopped.
+    if (shiftOpener_.joinable()) {
+        shiftOpener_.join();
     }
 }
 

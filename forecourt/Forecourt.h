@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forecourt/ChannelPoller.h"
@@ -88,6 +89,10 @@ public:
     [[nodiscard]] bool EmergencyLatched() const { return latch_.Latched(); }
     [[nodiscard]] std::vector<ChannelStats> LineStats() const;
 
+    // Closes the open shift with every pump's counters read now, opens the
+    // next, and returns the closed shift's report (JSON text).
+    std::string CloseShift();
+
     // The simulated line of a channel, or null for a real one.
     [[nodiscard]] SimulatedChannel* Simulation(int channel) const;
     // The options the dispatcher holds for the channel's line.
@@ -100,6 +105,10 @@ private:
     template <typename Command>
     Outcome Run(int channel, int dispenser, Command command) const;
     Outcome Wait(std::future<Outcome> future, int channel) const;
+    // Every pump's counters, JSON by "channel/dispenser" (null: unread).
+    std::string ReadAllTotals();
+    // The first run opens the first shift; the caller holds shiftMutex_.
+    void OpenShiftIfNone();
     void LogPriceChange(int channel, int dispenser, int nozzle, int level, double price,
                         const Outcome& outcome, const std::string& source);
 
@@ -115,6 +124,8 @@ private:
     std::unique_ptr<PumpViews> views_;  // told by the pollers, so it outlives them
     std::vector<std::unique_ptr<TVM30>> drivers_;
     std::vector<std::unique_ptr<ChannelPoller>> pollers_;
+    std::mutex shiftMutex_;    // one shift opened or closed at a time
+    std::thread shiftOpener_;  // the first run's first shift, off the start
 };
 
 }  // namespace vm30::forecourt

@@ -32,6 +32,17 @@ json PumpsJson(const std::vector<std::pair<int, int>>& pumps) {
     return list;
 }
 
+// A closed shift: its report; the open one: when it opened.
+json ShiftJson(const ShiftRow& shift) {
+    if (shift.report) {
+        json report = json::parse(*shift.report, nullptr, false);
+        if (!report.is_discarded()) {
+            return report;
+        }
+    }
+    return {{"id", shift.id}, {"opened_at", shift.openedAt}, {"closed_at", nullptr}};
+}
+
 }  // namespace
 
 void HttpApi::StationRoutes() {
@@ -91,6 +102,27 @@ void HttpApi::StationRoutes() {
         body["failed"] = failed;
         Send(response, 200, body);
     });
+    Acting("POST", "/api/v1/shifts/close", [this](const Request&, Response& response) {
+        response.status = 200;
+        response.body = forecourt_.CloseShift();
+    });
+    server_->Route("GET", "/api/v1/shifts", kBlocking, [this](const Request&, Response& response) {
+        json list = json::array();
+        for (const auto& shift : forecourt_.Transactions().Shifts(100)) {
+            list.push_back(ShiftJson(shift));
+        }
+        Send(response, 200, {{"shifts", list}});
+    });
+    server_->Route("GET", "/api/v1/shifts/*", kBlocking,
+                   [this](const Request& request, Response& response) {
+                       const auto id = PathNumber(request.Captures()[0]);
+                       const auto shift = id ? forecourt_.Transactions().Shift(*id) : std::nullopt;
+                       if (!shift) {
+                           SendError(response, 404, "unknown shift " + request.Captures()[0]);
+                           return;
+                       }
+                       Send(response, 200, ShiftJson(*shift));
+                   });
     server_->Route("GET", "/api/v1/price-changes", kBlocking,
                    [this](const Request& request, Response& response) {
                        std::optional<int> grade;

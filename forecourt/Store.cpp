@@ -183,10 +183,11 @@ CREATE TABLE shifts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     opened_at TEXT NOT NULL,
     closed_at TEXT,
-    first_sale INTEGER NOT NULL,
-    totals_open TEXT NOT NULL DEFAULT '[]',
+    totals_open TEXT NOT NULL DEFAULT '{}',
     report TEXT
 );
+-- At most one shift is open.
+CREATE UNIQUE INDEX shifts_open ON shifts ((closed_at IS NULL)) WHERE closed_at IS NULL;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);

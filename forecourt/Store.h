@@ -131,6 +131,28 @@ struct StoredGradePrice {
     double price = 0.0;
 };
 
+// A shift: open until closed; its report, kept as the API shows it, once
+// closed.
+struct ShiftRow {
+    std::int64_t id = 0;
+    std::string openedAt;
+    std::optional<std::string> closedAt;
+    std::string totalsOpen;             // JSON: "channel/dispenser" -> the nozzles' counters
+    std::optional<std::string> report;  // JSON
+};
+
+// The recorded sales of one pump and grade in a span of time.
+struct SaleTotals {
+    int channel = 0;
+    int dispenser = 0;
+    std::optional<int> gradeId;
+    std::string gradeName;
+    std::int64_t sales = 0;
+    double volume = 0.0;
+    double amount = 0.0;
+    double metered = 0.0;  // the money the dispensers metered
+};
+
 struct TransactionQuery {
     std::optional<std::string> state;
     std::optional<std::string> since;  // ended at or after, normalised UTC text
@@ -231,6 +253,15 @@ public:
     KeyClaim ClaimKey(const std::string& key, const std::string& request, const std::string& now,
                       const std::string& cutoff, const std::string& run, KeptAnswer& answer);
     void KeepAnswer(const std::string& key, const KeptAnswer& answer);
+
+    [[nodiscard]] std::optional<ShiftRow> CurrentShift();
+    std::int64_t OpenShift(const std::string& openedAt, const std::string& totalsOpen);
+    void CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report);
+    [[nodiscard]] std::vector<ShiftRow> Shifts(int limit);
+    [[nodiscard]] std::optional<ShiftRow> Shift(std::int64_t id);
+    // Sales recorded (ended) at or after `from` and before `to`.
+    [[nodiscard]] std::vector<SaleTotals> SaleTotalsBetween(const std::string& from,
+                                                            const std::string& to);
 
     // Told of every change of a sale's state or lock, after the write, on
     // the thread that made it. Set before any sale changes.

@@ -485,3 +485,94 @@ std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int lim
 }
 
 }  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+namespace {
+
+std::vector<ShiftRow> ShiftRows(Store::Statement& statement) {
+    std::vector<ShiftRow> rows;
+    while (statement.Step()) {
+        ShiftRow row;
+        row.id = statement.Int(0);
+        row.openedAt = statement.Text(1);
+        row.closedAt = TextOrNothing(statement, 2);
+        row.totalsOpen = statement.Text(3);
+        row.report = TextOrNothing(statement, 4);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+constexpr const char* kShiftColumns = "SELECT id, opened_at, closed_at, totals_open, report ";
+
+}  // namespace
+
+std::optional<ShiftRow> Store::CurrentShift() {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) +
+                                   "FROM shifts WHERE closed_at IS NULL ORDER BY id DESC LIMIT 1");
+    auto rows = ShiftRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+}
+
+std::int64_t Store::OpenShift(const std::string& openedAt, const std::string& totalsOpen) {
+    const std::lock_guard lock(mutex_);
+    Statement insert(*this, "INSERT INTO shifts (opened_at, totals_open) VALUES (?, ?)");
+    insert.Bind(openedAt).Bind(totalsOpen);
+    insert.Step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report) {
+    const std::lock_guard lock(mutex_);
+    Statement update(*this, "UPDATE shifts SET closed_at = ?, report = ? WHERE id = ?");
+    update.Bind(closedAt).Bind(report).Bind(id);
+    update.Step();
+}
+
+std::vector<ShiftRow> Store::Shifts(int limit) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts ORDER BY id DESC LIMIT ?");
+    statement.Bind(std::int64_t{limit});
+    return ShiftRows(statement);
+}
+
+std::optional<ShiftRow> Store::Shift(std::int64_t id) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
+    statement.Bind(id);
+    auto rows = ShiftRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+}
+
+std::vector<SaleTotals> Store::SaleTotalsBetween(const std::string& from, const std::string& to) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        std::string("SELECT channel, dispenser, grade_id, grade_name, count(*), "
+                                    "sum(volume), sum(amount), sum(coalesce(metered_amount, "
+                                    "amount)) FROM sales WHERE ") +
+                            kRecorded +
+                            " AND ended_at >= ? AND ended_at < ? "
+                            "GROUP BY channel, dispenser, grade_id, grade_name "
+                            "ORDER BY channel, dispenser, grade_id");
+    statement.Bind(from).Bind(to);
+    std::vector<SaleTotals> rows;
+    while (statement.Step()) {
+        SaleTotals row;
+        row.channel = static_cast<int>(statement.Int(0));
+        row.dispenser = static_cast<int>(statement.Int(1));
+        if (!statement.IsNull(2)) {
+            row.gradeId = static_cast<int>(statement.Int(2));
+        }
+        row.gradeName = statement.Text(3);
+        row.sales = statement.Int(4);
+        row.volume = statement.Real(5);
+        row.amount = statement.Real(6);
+        row.metered = statement.Real(7);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace vm30::forecourt
