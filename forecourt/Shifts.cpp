@@ -43,6 +43,9 @@ std::pair<double, double> Growth(const json& open, const json& close) {
 // Digits kept of a volume difference: the counters' own resolution is far
 // coarser, so anything below this is the arithmetic's.
 constexpr int kVolumeDecimals = 3;
+// The step of the counters as the driver reads them (volume and money):
+// each reading is cut to it, so a balanced shift differs by less than one.
+constexpr double kCounterStep = 0.1;
 
 }  // namespace
 
@@ -121,8 +124,12 @@ std::string Forecourt::CloseShift() {
                             {"amount", Round(money, decimals)}};
                 // What the counters show beyond the recorded sales: 0 when
                 // every litre and every unit of money is in a sale.
-                reconciliation = {{"volume", Round(volume - sum.volume, kVolumeDecimals)},
-                                  {"amount", Round(money - sum.metered, decimals)}};
+                const double dv = Round(volume - sum.volume, kVolumeDecimals);
+                const double dm = Round(money - sum.metered, decimals);
+                reconciliation = {
+                    {"volume", dv},
+                    {"amount", dm},
+                    {"balanced", std::fabs(dv) < kCounterStep && std::fabs(dm) < kCounterStep}};
             }
             pumpList.push_back({{"channel", channel.number},
                                 {"dispenser", dispenser},

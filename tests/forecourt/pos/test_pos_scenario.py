@@ -264,6 +264,7 @@ def test_a_shift_closes_with_its_sales_reconciled_against_the_counters(service):
     for pump in report["pumps"]:
         assert pump["reconciliation"]["volume"] == pytest.approx(0, abs=1e-6), pump
         assert pump["reconciliation"]["amount"] == pytest.approx(0, abs=0.005), pump
+        assert pump["reconciliation"]["balanced"] is True
     # The next shift is open; the closed one's report is kept as answered.
     shifts = service.get("/api/v1/shifts")["shifts"]
     assert shifts[0]["closed_at"] is None and shifts[0]["id"] > report["id"]
