@@ -153,14 +153,24 @@ void HttpApi::Acting(std::string_view method, const std::string& pattern, HttpHa
                               "carried out; retry later");
                     return;
                 case KeyClaim::Orphaned:
-                    log::Warn("Idempotency-Key " + key +
-                              ": its first request was cut off by a restart");
-                    if (!recover || !recover(key, response)) {
-                        handler(request, response);
-                    }
-                    break;
                 case KeyClaim::New:
-                    handler(request, response);
+                    // A failure is the first answer too: whether the request
+                    // acted before it failed is not known, so it is not run
+                    // again under this key.
+                    if (claim == KeyClaim::Orphaned) {
+                        log::Warn("Idempotency-Key " + key +
+                                  ": its first request was cut off by a restart");
+                    }
+                    try {
+                        if (claim == KeyClaim::New || !recover || !recover(key, response)) {
+                            handler(request, response);
+                        }
+                    } catch (const std::exception& error) {
+                        log::Error("HTTP " + std::string(request.Method()) + " " +
+                                   std::string(request.Path()) + ": " + error.what());
+                        response = {};
+                        SendError(response, 500, "internal error; the service log has details");
+                    }
                     break;
             }
             if (response.stream == nullptr) {

@@ -285,8 +285,10 @@ public:
     [[nodiscard]] bool EmergencyLatched();
     void SetEmergencyLatched(bool latched);
 
-    // A prepared statement; for the store's own units.
+    // A prepared statement, and a write transaction; for the store's own
+    // units.
     class Statement;
+    class WriteTransaction;
 
 private:
     void Execute(const char* sql);

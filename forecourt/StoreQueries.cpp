@@ -202,6 +202,8 @@ TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::strin
                        const std::string& until, Transaction& out) {
     {
         const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
         auto sale = GetLocked(id);
         if (!sale) {
             return TillResult::Unknown;
@@ -221,6 +223,7 @@ TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::strin
                          "WHERE id = ? AND state = 'payable'");
         update.Bind(pos).Bind(until).Bind(id);
         update.Step();
+        transaction.Commit();
         out = GetLocked(id).value_or(out);
     }
     Changed(id);
@@ -231,6 +234,8 @@ TillResult Store::Unlock(std::int64_t id, const std::string& pos, const std::str
                          Transaction& out) {
     {
         const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
         auto sale = GetLocked(id);
         if (!sale) {
             return TillResult::Unknown;
@@ -246,6 +251,7 @@ TillResult Store::Unlock(std::int64_t id, const std::string& pos, const std::str
                          "UPDATE sales SET locked_by = NULL, locked_until = NULL WHERE id = ?");
         update.Bind(id);
         update.Step();
+        transaction.Commit();
         out = GetLocked(id).value_or(out);
     }
     Changed(id);
@@ -257,6 +263,8 @@ TillResult Store::Pay(std::int64_t id, const std::optional<std::string>& pos,
                       Transaction& out) {
     {
         const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
         auto sale = GetLocked(id);
         if (!sale) {
             return TillResult::Unknown;
@@ -280,6 +288,7 @@ TillResult Store::Pay(std::int64_t id, const std::optional<std::string>& pos,
         paymentRef ? update.Bind(*paymentRef) : update.BindNull();
         update.Bind(id);
         update.Step();
+        transaction.Commit();
         out = GetLocked(id).value_or(out);
     }
     Changed(id);

@@ -148,4 +148,28 @@ private:
     int index_ = 0;
 };
 
+// BEGIN IMMEDIATE until Commit(); rolled back when left without one.
+class Store::WriteTransaction {
+public:
+    explicit WriteTransaction(Store& store) : store_(store) { store_.Execute("BEGIN IMMEDIATE"); }
+    ~WriteTransaction() {
+        if (!committed_) {
+            sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    WriteTransaction(WriteTransaction&&) = delete;
+    WriteTransaction& operator=(WriteTransaction&&) = delete;
+
+    void Commit() {
+        store_.Execute("COMMIT");
+        committed_ = true;
+    }
+
+private:
+    Store& store_;
+    bool committed_ = false;
+};
+
 }  // namespace vm30::forecourt

@@ -55,6 +55,45 @@ TEST(StoreTest, AVersion1FileIsMigratedWithItsRecords) {
     EXPECT_EQ(store.Prices().size(), 1U);
 }
 
+// A delivery under way when a version 3 service stopped becomes an open
+// sale, still journaled, and the records become sales keeping their ids.
+TEST(StoreTest, AVersion3JournalEntryBecomesAnOpenSale) {
+    const TempDir dir;
+    Execute(dir / "old.db", std::string(kVersion1) + R"sql(
+CREATE TABLE nozzle_prices (channel INTEGER NOT NULL, dispenser INTEGER NOT NULL,
+    nozzle INTEGER NOT NULL, level INTEGER NOT NULL, price REAL NOT NULL,
+    PRIMARY KEY (channel, dispenser, nozzle, level));
+CREATE TABLE price_levels (channel INTEGER NOT NULL, dispenser INTEGER NOT NULL,
+    level INTEGER NOT NULL, PRIMARY KEY (channel, dispenser));
+CREATE INDEX transactions_by_state_and_end ON transactions (state, ended_at);
+ALTER TABLE transactions ADD COLUMN metered_amount REAL;
+ALTER TABLE delivery_journal ADD COLUMN unit_prices TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE delivery_journal ADD COLUMN readout_before_volume REAL;
+ALTER TABLE delivery_journal ADD COLUMN readout_before_money REAL;
+CREATE TABLE service_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO transactions (id, channel, dispenser, started_at, ended_at, volume, amount,
+    totals_before, totals_after, state, paid_at) VALUES (5, 1, 2, '2026-01-01T10:02:00Z',
+    '2026-01-01T10:03:00Z', 10.0, 523.0, '[]', '[]', 'paid', '2026-01-01T10:04:00Z');
+INSERT INTO delivery_journal (channel, dispenser, started_at, totals_before, flow_seen)
+    VALUES (1, 3, '2026-01-01T11:00:00Z', '[]', 1);
+PRAGMA user_version = 3;
+)sql");
+    Store store(dir / "old.db");
+    const auto old = store.Get(5);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->state, "paid");
+    EXPECT_EQ(old->endedAt, "2026-01-01T10:03:00.000Z");
+    EXPECT_EQ(store.List({}).size(), 2U);  // the older routes see both records
+    const auto journal = store.Journal(1);
+    ASSERT_EQ(journal.size(), 1U);
+    const auto open = store.Get(journal[0].saleId);
+    ASSERT_TRUE(open);
+    EXPECT_GT(open->id, 5);  // ids are never reused
+    EXPECT_EQ(open->state, "fuelling");
+    EXPECT_EQ(open->startedAt, "2026-01-01T11:00:00.000Z");
+    EXPECT_TRUE(open->endedAt.empty());
+}
+
 TEST(StoreTest, AFileOfANewerVersionIsRefused) {
     const TempDir dir;
     Execute(dir / "new.db", "PRAGMA user_version = 99;");
