@@ -23,7 +23,6 @@ namespace vm30::forecourt {
 namespace {
 
 using http::Send;
-using http::SendBadRequest;
 using http::SendError;
 using Request = HttpRequest;
 using Response = HttpResponse;

@@ -33,7 +33,8 @@ std::string NextLink(const std::multimap<std::string, std::string>& params, std:
     std::string link = "/api/v1/sales?";
     for (const auto& [key, value] : params) {
         if (key != "cursor") {
-            link += key + "=" + value + "&";  // values checked: no character needs escaping
+            // Values checked: no character needs escaping.
+            link.append(key).append("=").append(value).append("&");
         }
     }
     return link + "cursor=" + std::to_string(last);
