@@ -396,9 +396,11 @@
     renderTransactions();
   }
 
-  async function noteTransaction(tx) {
+  // A recorded sale's own event has shown it already; the transaction event
+  // (replayed after a reconnection too) moves the point the stream resumes
+  // from, and the list read on each snapshot brings what was missed.
+  function noteTransaction(tx) {
     lastTransactionId = Math.max(lastTransactionId, tx.id);
-    noteSale(await api('GET', `/api/v1/sales/${tx.id}`, undefined, 'Reading a sale'));
   }
 
   async function loadTransactions() {
@@ -603,7 +605,7 @@
     else if (type === 'pump') upsertPump(payload);
     else if (type === 'progress') applyProgress(payload);
     else if (type === 'sale') noteSale(payload);
-    else if (type === 'transaction') act('Reading a sale', () => noteTransaction(payload));
+    else if (type === 'transaction') noteTransaction(payload);
     else if (type === 'emergency') showLatch(payload.latched);
   }
 
