@@ -377,9 +377,12 @@ def test_the_page_fits_its_screen_with_touch_targets_and_named_buttons(
     assert browser.save_screenshot(str(shots[1]))
     if os.environ.get("VM30_UPDATE_DOCS_SCREENSHOT"):
         # Refreshes the pictures of the README on request only: a test run leaves the tree alone.
+        # The README shows the desktop's pumps and the phone's sale cards.
+        shown = {"forecourt-page-desktop.png": "forecourt-page.png",
+                 "forecourt-sales-phone.png": "forecourt-sales-phone.png"}
         for shot in shots:
-            target = "forecourt-page.png" if shot.name == "forecourt-page-desktop.png" else shot.name
-            shutil.copyfile(shot, REPO / "docs" / target)
+            if shot.name in shown:
+                shutil.copyfile(shot, REPO / "docs" / shown[shot.name])
     Select(browser.find_element(By.ID, "tx-filter")).select_by_value("payable")
 
 
