@@ -46,6 +46,23 @@ std::string ConfigText(const std::string& device, int port) {
     return text.str();
 }
 
+// Sales not yet ended (authorised or fuelling), or -1 when unreadable.
+int OpenSales(const std::string& path) {
+    sqlite3* db = nullptr;
+    int open = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* count = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sales WHERE ended_at IS NULL", -1, &count,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(count) == SQLITE_ROW) {
+            open = sqlite3_column_int(count, 0);
+        }
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return open;
+}
+
 // Rows of the transactions table, per dispenser in id order.
 std::vector<std::vector<Delivered>> Recorded(const std::string& path, int& total, int& recovered,
                                              int& journal) {
@@ -235,6 +252,9 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     EXPECT_GE(kills_.load(), kKillsAtLeast);
     EXPECT_EQ(total, observed_.load());
     EXPECT_EQ(journal, 0);
+    // Every sale the kills cut off has been ended by a later run: none is
+    // left authorised or fuelling for ever.
+    EXPECT_EQ(OpenSales(db), 0);
     for (int d = 1; d <= kDispensers; ++d) {
         const auto& want = expected_[static_cast<std::size_t>(d)];
         const auto& got = rows[static_cast<std::size_t>(d)];
