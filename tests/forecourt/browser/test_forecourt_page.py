@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -169,7 +170,7 @@ def test_money_preset_delivery_fills_and_its_sale_is_paid(browser, service, arti
     assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
     assert not tile.find_element(By.CSS_SELECTOR, ".stop-button").is_enabled()
 
-    browser.find_element(By.CSS_SELECTOR, f"#tx-{tx_id} .pay-button").click()
+    click_in_row(browser, tx_id, "pay")
     wait(browser, lambda d: transaction_row(d, channel, dispenser, last_id) is None,
          message="the paid sale stayed in the list of sales to pay")
     assert error_line(browser) == ""
@@ -423,25 +424,48 @@ def test_authorising_without_a_preset_takes_one_click(browser, service):
     assert error_line(browser) == ""
 
 
+def row_text(browser, sale):
+    """The sale's row as text, read in one script: the list is redrawn
+    whenever an event arrives, so an element found first may be gone."""
+    return browser.execute_script(
+        "const row = document.getElementById(arguments[0]); return row && row.textContent;",
+        f"tx-{sale}") or ""
+
+
+def row_button_enabled(browser, sale, name):
+    return browser.execute_script(
+        "const b = document.querySelector(arguments[0]); return b ? !b.disabled : null;",
+        f"#tx-{sale} .{name}-button")
+
+
+def click_in_row(browser, sale, name):
+    def click(d):
+        try:
+            d.find_element(By.CSS_SELECTOR, f"#tx-{sale} .{name}-button").click()
+            return True
+        except StaleElementReferenceException:
+            return False  # redrawn between the find and the click: find it again
+    wait(browser, click, message=f"no {name} button for sale {sale}")
+
+
 def test_a_till_locks_and_pays_a_sale_another_till_cannot_touch(browser, service):
     open_page(browser, service.page_url())
     sale = deliver_through_api(service, 15)["id"]
-    row = lambda: browser.find_element(By.ID, f"tx-{sale}")  # noqa: E731
     wait(browser, lambda d: d.find_elements(By.ID, f"tx-{sale}"))
-    row().find_element(By.CSS_SELECTOR, ".lock-button").click()
-    wait(browser, lambda d: "locked by page" in row().text)
+    click_in_row(browser, sale, "lock")
+    wait(browser, lambda d: "locked by page" in row_text(d, sale))
     assert service.api("GET", f"/api/v1/sales/{sale}")["lock"]["pos"] == "page"
-    row().find_element(By.CSS_SELECTOR, ".unlock-button").click()
-    wait(browser, lambda d: "locked by" not in row().text)
+    click_in_row(browser, sale, "unlock")
+    wait(browser, lambda d: "locked by" not in row_text(d, sale))
     # Another till takes it: this page can neither lock nor pay it.
     service.api("POST", f"/api/v1/sales/{sale}/lock", {"pos": "till-2"})
-    wait(browser, lambda d: "locked by till-2" in row().text,
+    wait(browser, lambda d: "locked by till-2" in row_text(d, sale),
          message="the other till's lock did not reach the list")
-    assert not row().find_element(By.CSS_SELECTOR, ".pay-button").is_enabled()
-    assert not row().find_element(By.CSS_SELECTOR, ".lock-button").is_enabled()
+    assert row_button_enabled(browser, sale, "pay") is False
+    assert row_button_enabled(browser, sale, "lock") is False
     service.api("POST", f"/api/v1/sales/{sale}/unlock", {"pos": "till-2"})
-    wait(browser, lambda d: row().find_element(By.CSS_SELECTOR, ".pay-button").is_enabled())
-    row().find_element(By.CSS_SELECTOR, ".pay-button").click()
+    wait(browser, lambda d: row_button_enabled(d, sale, "pay") is True)
+    click_in_row(browser, sale, "pay")
     wait(browser, lambda d: not d.find_elements(By.ID, f"tx-{sale}"))
     assert service.api("GET", f"/api/v1/sales/{sale}")["state"] == "paid"
     assert error_line(browser) == ""
