@@ -97,7 +97,8 @@ BackupSummary Check(Connection& db, const std::string& path) {
     BackupSummary summary;
     summary.schemaVersion = std::stoi(db.Text("PRAGMA user_version"));
     if (summary.schemaVersion < 1 || summary.schemaVersion > kSchemaVersion ||
-        db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+        // A table up to version 3, a view over the sales since.
+        db.Text("SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND name = "
                 "'transactions'") != "1") {
         Fail(path + ": not a forecourt database of schema version 1.." +
              std::to_string(kSchemaVersion));

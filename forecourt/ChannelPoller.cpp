@@ -23,7 +23,10 @@ ChannelPoller::ChannelPoller(const ChannelConfig& channel, const PollingConfig& 
     for (const int number : channel.dispensers) {
         slots_.push_back({number, false});
         if (const JournalEntry* entry = book_.Open(number)) {
-            model_.Update(number, [&](Pump& pump) { pump.preset = entry->preset; });
+            model_.Update(number, [&](Pump& pump) {
+                pump.preset = entry->preset;
+                pump.saleId = entry->saleId;
+            });
         }
     }
 }
@@ -279,8 +282,11 @@ void ChannelPoller::ApplyPrices(Slot& slot) {
 
 // --- Commands ----------------------------------------------------------------
 
-std::future<Outcome> ChannelPoller::Authorize(int dispenser, std::optional<Preset> preset) {
-    return Post([this, dispenser, preset] { return commands_.Authorize(dispenser, preset); });
+std::future<Outcome> ChannelPoller::Authorize(int dispenser, std::optional<Preset> preset,
+                                              SaleTerms terms) {
+    return Post([this, dispenser, preset, terms = std::move(terms)] {
+        return commands_.Authorize(dispenser, preset, terms);
+    });
 }
 
 std::future<Outcome> ChannelPoller::StopPump(int dispenser) {

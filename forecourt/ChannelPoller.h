@@ -57,7 +57,7 @@ public:
     [[nodiscard]] std::uint64_t Polls() const { return polls_.load(); }
 
     // Run on the poller's thread; each waits for its turn in the loop.
-    std::future<Outcome> Authorize(int dispenser, std::optional<Preset> preset);
+    std::future<Outcome> Authorize(int dispenser, std::optional<Preset> preset, SaleTerms terms);
     std::future<Outcome> StopPump(int dispenser);
     std::future<Outcome> SetPrice(int dispenser, int nozzle, int level, double price);
     std::future<Outcome> SelectPriceLevel(int dispenser, int level);

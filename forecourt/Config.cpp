@@ -112,11 +112,28 @@ private:
 
 void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& service) {
     reader.OnlyKeys(table, "service",
-                    {"listen", "port", "database", "token_file", "log_level", "max_body_bytes",
-                     "rate_limit_per_second", "rate_burst", "threads", "max_event_streams",
-                     "anonymous_rate_per_second", "anonymous_burst", "header_timeout_ms",
-                     "body_timeout_ms", "idle_timeout_ms", "max_connections",
-                     "max_connections_per_client", "io_threads", "host_names"});
+                    {"listen",
+                     "port",
+                     "database",
+                     "token_file",
+                     "log_level",
+                     "max_body_bytes",
+                     "rate_limit_per_second",
+                     "rate_burst",
+                     "threads",
+                     "max_event_streams",
+                     "anonymous_rate_per_second",
+                     "anonymous_burst",
+                     "header_timeout_ms",
+                     "body_timeout_ms",
+                     "idle_timeout_ms",
+                     "max_connections",
+                     "max_connections_per_client",
+                     "io_threads",
+                     "host_names",
+                     "currency",
+                     "money_decimals",
+                     "sale_lock_seconds"});
     reader.Text(table, "listen", "service", service.listen);
     reader.Integer(table, "port", "service", service.port, 0, 65535);
     reader.Text(table, "database", "service", service.database);
@@ -141,6 +158,14 @@ void ReadService(const Reader& reader, const toml::table& table, ServiceConfig& 
     reader.Integer(table, "max_connections", "service", service.maxConnections, 16, 100000);
     reader.Integer(table, "max_connections_per_client", "service", service.maxConnectionsPerClient,
                    2, 100000);
+    reader.Text(table, "currency", "service", service.currency);
+    if (!service.currency.empty() && (service.currency.size() != 3 ||
+                                      !std::all_of(service.currency.begin(), service.currency.end(),
+                                                   [](char c) { return c >= 'A' && c <= 'Z'; }))) {
+        reader.Fail("service.currency", "must be an ISO 4217 code of three capital letters");
+    }
+    reader.Integer(table, "money_decimals", "service", service.moneyDecimals, 0, 3);
+    reader.Integer(table, "sale_lock_seconds", "service", service.saleLockSeconds, 5, 86400);
     if (const auto* names = table.get("host_names")) {
         const auto* array = names->as_array();
         if (array == nullptr) {
@@ -198,8 +223,29 @@ void ReadSimulation(const Reader& reader, const toml::table& table, SimulationCo
     reader.Flag(table, "pace", "simulation", sim.pace);
 }
 
+// One or two prices (levels 0 and 1; one serves both), each within `limit`.
+void ReadPrices(const Reader& reader, const toml::node& node, const std::string& where,
+                double limit, const std::string& limitReason, double (&out)[2]) {
+    const auto* array = node.as_array();
+    if (array == nullptr || array->empty() || array->size() > 2) {
+        reader.Fail(where, "must list one or two prices (levels 0 and 1)");
+    }
+    for (std::size_t level = 0; level < array->size(); ++level) {
+        const auto price = (*array)[level].value<double>();
+        if (!price || !(*price >= 0.0 && *price <= limit)) {
+            std::ostringstream text;
+            text << "each price must be 0.." << limit << limitReason;
+            reader.Fail(where, text.str());
+        }
+        out[level] = *price;
+    }
+    if (array->size() == 1) {
+        out[1] = out[0];
+    }
+}
+
 NozzleConfig ReadNozzle(const Reader& reader, const toml::table& table, const std::string& where,
-                        std::uint8_t configByte) {
+                        std::uint8_t configByte, const std::vector<GradeConfig>& grades) {
     NozzleConfig nozzle;
     reader.OnlyKeys(table, where, {"number", "grade", "prices"});
     if (table.get("number") == nullptr) {
@@ -207,27 +253,77 @@ NozzleConfig ReadNozzle(const Reader& reader, const toml::table& table, const st
     }
     reader.Integer(table, "number", where, nozzle.number, 1, 6);
     nozzle.grade = "nozzle " + std::to_string(nozzle.number);
+    const double limit = PriceLimitOf(configByte);
+    const auto* gradeNode = table.get("grade");
+    if (gradeNode != nullptr && gradeNode->is_integer()) {
+        // A [[grade]] by its id: the grade's name and prices.
+        const auto id = gradeNode->value_exact<std::int64_t>().value_or(0);
+        const auto found = std::find_if(grades.begin(), grades.end(),
+                                        [id](const GradeConfig& g) { return g.id == id; });
+        if (found == grades.end()) {
+            reader.Fail(where + ".grade", "no [[grade]] has id " + std::to_string(id));
+        }
+        if (table.get("prices") != nullptr) {
+            reader.Fail(where + ".prices", "a nozzle of a [[grade]] sells at the grade's prices");
+        }
+        for (const double price : found->prices) {
+            if (price > limit) {
+                std::ostringstream text;
+                text << "grade " << id << ": each price must be 0.." << limit
+                     << " with this channel's configuration byte";
+                reader.Fail(where + ".grade", text.str());
+            }
+        }
+        nozzle.grade = found->name;
+        nozzle.gradeId = found->id;
+        nozzle.prices[0] = found->prices[0];
+        nozzle.prices[1] = found->prices[1];
+        return nozzle;
+    }
     reader.Text(table, "grade", where, nozzle.grade);
     if (const auto* prices = table.get("prices"); prices != nullptr) {
-        const auto* array = prices->as_array();
-        const double limit = PriceLimitOf(configByte);
-        if (array == nullptr || array->empty() || array->size() > 2) {
-            reader.Fail(where + ".prices", "must list one or two prices (levels 0 and 1)");
-        }
-        for (std::size_t level = 0; level < array->size(); ++level) {
-            const auto price = (*array)[level].value<double>();
-            if (!price || !(*price >= 0.0 && *price <= limit)) {
-                std::ostringstream text;
-                text << "each price must be 0.." << limit << " with this configuration byte";
-                reader.Fail(where + ".prices", text.str());
-            }
-            nozzle.prices[level] = *price;
-        }
-        if (array->size() == 1) {
-            nozzle.prices[1] = nozzle.prices[0];
-        }
+        ReadPrices(reader, *prices, where + ".prices", limit, " with this configuration byte",
+                   nozzle.prices);
     }
     return nozzle;
+}
+
+std::vector<GradeConfig> ReadGrades(const Reader& reader, const toml::node* node) {
+    std::vector<GradeConfig> grades;
+    if (node == nullptr) {
+        return grades;
+    }
+    const auto* array = node->as_array();
+    if (array == nullptr) {
+        reader.Fail("grade", "must be [[grade]] tables");
+    }
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const auto* table = (*array)[i].as_table();
+        std::string where = "[[grade]] " + std::to_string(i + 1) + " (in file order)";
+        if (table == nullptr) {
+            reader.Fail(where, "must be a table");
+        }
+        reader.OnlyKeys(*table, where, {"id", "name", "code", "prices"});
+        if (table->get("id") == nullptr || table->get("name") == nullptr ||
+            table->get("prices") == nullptr) {
+            reader.Fail(where, "needs an id, a name and its prices");
+        }
+        GradeConfig grade;
+        reader.Integer(*table, "id", where, grade.id, 1, 99);
+        where = "grade " + std::to_string(grade.id);
+        reader.Text(*table, "name", where, grade.name);
+        grade.code = std::to_string(grade.id);
+        reader.Text(*table, "code", where, grade.code);
+        ReadPrices(reader, *table->get("prices"), where + ".prices",
+                   limits::PriceLimit(DecodeConfiguration(0x00).priceScale), "", grade.prices);
+        for (const auto& other : grades) {
+            if (other.id == grade.id) {
+                reader.Fail(where, "configured twice");
+            }
+        }
+        grades.push_back(std::move(grade));
+    }
+    return grades;
 }
 
 void ReadDispensers(const Reader& reader, const toml::table& table, const std::string& where,
@@ -266,11 +362,12 @@ void ReadEcho(const Reader& reader, const toml::table& table, const std::string&
     reader.Fail(where + ".echo", "must be \"auto\", \"on\" or \"off\"");
 }
 
-ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index) {
+ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::size_t index,
+                          const std::vector<GradeConfig>& grades) {
     ChannelConfig channel;
     std::string where = "[[channel]] " + std::to_string(index + 1) + " (in file order)";
     reader.OnlyKeys(table, where,
-                    {"number", "device", "config_byte", "dispensers", "nozzle",
+                    {"number", "device", "config_byte", "dispensers", "names", "nozzle",
                      "response_timeout_ms", "byte_timeout_ms", "retries", "reply_address", "echo"});
     if (table.get("number") == nullptr || table.get("device") == nullptr) {
         reader.Fail(where, "needs a number and a device (a path, or \"simulated\")");
@@ -285,6 +382,19 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
     reader.Flag(table, "reply_address", where, channel.replyAddress);
     ReadEcho(reader, table, where, channel);
     ReadDispensers(reader, table, where, channel);
+    if (const auto* names = table.get("names")) {
+        const auto* array = names->as_array();
+        if (array == nullptr || array->size() != channel.dispensers.size()) {
+            reader.Fail(where + ".names", "must list one name per dispenser, in their order");
+        }
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const auto name = (*array)[i].value_exact<std::string>();
+            if (!name || name->empty()) {
+                reader.Fail(where + ".names", "must be non-empty strings");
+            }
+            channel.names[channel.dispensers[i]] = *name;
+        }
+    }
     const auto* nozzles = table.get("nozzle");
     const auto* array = nozzles != nullptr ? nozzles->as_array() : nullptr;
     if (array == nullptr || array->empty()) {
@@ -296,7 +406,7 @@ ChannelConfig ReadChannel(const Reader& reader, const toml::table& table, std::s
             reader.Fail(where + ".nozzle", "must be tables");
         }
         NozzleConfig nozzle =
-            ReadNozzle(reader, *item.as_table(), where + ".nozzle", channel.configByte);
+            ReadNozzle(reader, *item.as_table(), where + ".nozzle", channel.configByte, grades);
         if (!seen.insert(nozzle.number).second) {
             reader.Fail(where + ".nozzle", "nozzle " + std::to_string(nozzle.number) + " twice");
         }
@@ -320,6 +430,12 @@ bool SameDevice(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string ChannelConfig::PumpName(int dispenser) const {
+    const auto found = names.find(dispenser);
+    return found != names.end() ? found->second
+                                : std::to_string(number) + "/" + std::to_string(dispenser);
+}
+
 const NozzleConfig* ChannelConfig::Nozzle(int nozzle) const {
     for (const auto& n : nozzles) {
         if (n.number == nozzle) {
@@ -338,6 +454,15 @@ const ChannelConfig* Config::Channel(int number) const {
     return nullptr;
 }
 
+const GradeConfig* Config::Grade(int id) const {
+    for (const auto& grade : grades) {
+        if (grade.id == id) {
+            return &grade;
+        }
+    }
+    return nullptr;
+}
+
 bool Config::HasPump(int channel, int dispenser) const {
     const ChannelConfig* found = Channel(channel);
     return found != nullptr && std::find(found->dispensers.begin(), found->dispensers.end(),
@@ -346,12 +471,13 @@ bool Config::HasPump(int channel, int dispenser) const {
 
 Config EmbeddedForecourt() {
     Config config;
+    config.grades = {{1, "A-95", "95", {52.30, 53.10}}, {2, "A-92", "92", {48.90, 49.50}}};
     for (int number = 1; number <= 2; ++number) {
         ChannelConfig channel;
         channel.number = number;
         channel.device = std::string(kSimulatedDevice);
         channel.dispensers = {1, 2, 3, 4};
-        channel.nozzles = {{1, "A-95", {52.30, 53.10}}, {2, "A-92", {48.90, 49.50}}};
+        channel.nozzles = {{1, "A-95", {52.30, 53.10}, 1}, {2, "A-92", {48.90, 49.50}, 2}};
         config.channels.push_back(std::move(channel));
     }
     return config;
@@ -367,7 +493,7 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         where << "line " << error.source().begin.line;
         reader.Fail(where.str(), std::string(error.description()));
     }
-    reader.OnlyKeys(root, "", {"service", "metrics", "polling", "simulation", "channel"});
+    reader.OnlyKeys(root, "", {"service", "metrics", "polling", "simulation", "grade", "channel"});
     Config config;
     if (const auto* service = reader.Table(root, "service")) {
         ReadService(reader, *service, config.service);
@@ -381,6 +507,7 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
     if (const auto* simulation = reader.Table(root, "simulation")) {
         ReadSimulation(reader, *simulation, config.simulation);
     }
+    config.grades = ReadGrades(reader, root.get("grade"));
     const auto* channels = root.get("channel");
     const auto* array = channels != nullptr ? channels->as_array() : nullptr;
     if (array == nullptr || array->empty()) {
@@ -391,7 +518,7 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         if (!(*array)[i].is_table()) {
             reader.Fail("channel", "must be tables");
         }
-        ChannelConfig channel = ReadChannel(reader, *(*array)[i].as_table(), i);
+        ChannelConfig channel = ReadChannel(reader, *(*array)[i].as_table(), i, config.grades);
         if (!seen.insert(channel.number).second) {
             reader.Fail("channel " + std::to_string(channel.number), "configured twice");
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,19 @@ namespace vm30::forecourt {
 
 inline constexpr std::string_view kSimulatedDevice = "simulated";
 
-struct NozzleConfig {
-    int number = 1;  // 1..6
-    std::string grade;
+// A fuel grade: every nozzle of it, on every pump, sells at its prices.
+struct GradeConfig {
+    int id = 1;  // 1..99
+    std::string name;
+    std::string code;
     double prices[2] = {0.0, 0.0};  // per price level
+};
+
+struct NozzleConfig {
+    int number = 1;                 // 1..6
+    std::string grade;              // the grade's name
+    double prices[2] = {0.0, 0.0};  // per price level
+    std::optional<int> gradeId;     // the [[grade]] it draws from
 };
 
 struct ChannelConfig {
@@ -35,7 +45,12 @@ struct ChannelConfig {
     // The adapter's echo of each request: learned, or known to be there or not.
     station::EchoMode echo = station::EchoMode::Auto;
 
+    // How the forecourt numbers a dispenser ("channel/dispenser" unless
+    // named in the configuration).
+    std::map<int, std::string> names;
+
     [[nodiscard]] bool Simulated() const { return device == kSimulatedDevice; }
+    [[nodiscard]] std::string PumpName(int dispenser) const;
     [[nodiscard]] const NozzleConfig* Nozzle(int nozzle) const;
 };
 
@@ -61,6 +76,9 @@ struct ServiceConfig {
     int maxConnections = 1000;
     int maxConnectionsPerClient = 64;
     std::vector<std::string> hostNames = {"localhost"};
+    std::string currency;       // ISO 4217 code; empty for none
+    int moneyDecimals = 2;      // digits of money after the point
+    int saleLockSeconds = 120;  // how long a till's lock on a sale lasts
 };
 
 // /metrics is served on the service's port behind its token; a listener
@@ -91,9 +109,11 @@ struct Config {
     MetricsConfig metrics;
     PollingConfig polling;
     SimulationConfig simulation;
+    std::vector<GradeConfig> grades;
     std::vector<ChannelConfig> channels;
 
     [[nodiscard]] const ChannelConfig* Channel(int number) const;
+    [[nodiscard]] const GradeConfig* Grade(int id) const;
     [[nodiscard]] bool HasPump(int channel, int dispenser) const;
 };
 

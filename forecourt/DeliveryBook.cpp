@@ -95,7 +95,8 @@ void DeliveryBook::Begin(JournalEntry entry) {
 void DeliveryBook::Authorise(int dispenser, const std::optional<Preset>& preset,
                              std::vector<NozzleTotals> totalsBefore,
                              std::vector<NozzlePrice> unitPrices,
-                             std::optional<std::pair<double, double>> readoutBefore) {
+                             std::optional<std::pair<double, double>> readoutBefore,
+                             const SaleTerms& terms) {
     JournalEntry entry;
     entry.channel = channel_;
     entry.dispenser = dispenser;
@@ -104,6 +105,8 @@ void DeliveryBook::Authorise(int dispenser, const std::optional<Preset>& preset,
     entry.totalsBefore = std::move(totalsBefore);
     entry.unitPrices = std::move(unitPrices);
     entry.readoutBefore = readoutBefore;
+    entry.prepaid = terms.prepaid;
+    entry.clientKey = terms.clientKey;
     Begin(std::move(entry));
 }
 
@@ -115,7 +118,16 @@ void DeliveryBook::Adopt(int dispenser, std::vector<NozzleTotals> totalsBefore,
     entry.startedAt = Now();
     entry.totalsBefore = std::move(totalsBefore);
     entry.unitPrices = std::move(unitPrices);
+    entry.startedAtDispenser = true;
     Begin(std::move(entry));
+}
+
+void DeliveryBook::MarkFuelling(int dispenser) {
+    const auto found = open_.find(dispenser);
+    if (found != open_.end() && !found->second.fuelling) {
+        store_.MarkFuelling(channel_, dispenser);
+        found->second.fuelling = true;
+    }
 }
 
 void DeliveryBook::MarkFlowSeen(int dispenser) {
@@ -172,6 +184,12 @@ std::optional<Transaction> DeliveryBook::Finalise(int dispenser, double volume, 
     for (const auto& p : prices) {
         if (nozzle && p.nozzle == *nozzle) {
             record.unitPrice = p.price;
+        }
+    }
+    for (const auto& n : pump.nozzles) {
+        if (nozzle && n.nozzle == *nozzle) {
+            record.gradeId = n.gradeId;
+            record.gradeName = n.grade;
         }
     }
     record = store_.CompleteDelivery(std::move(record));

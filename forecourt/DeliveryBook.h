@@ -44,13 +44,16 @@ public:
     // money), when it could be read.
     void Authorise(int dispenser, const std::optional<Preset>& preset,
                    std::vector<NozzleTotals> totalsBefore, std::vector<NozzlePrice> unitPrices,
-                   std::optional<std::pair<double, double>> readoutBefore = std::nullopt);
+                   std::optional<std::pair<double, double>> readoutBefore = std::nullopt,
+                   const SaleTerms& terms = {});
     // Journals a delivery found under way that the service did not start.
     void Adopt(int dispenser, std::vector<NozzleTotals> totalsBefore,
                std::vector<NozzlePrice> unitPrices);
     // The start reached the dispenser, or it was seen delivering: from here
     // on the readout is this delivery's own.
     void MarkFlowSeen(int dispenser);
+    // A poll saw the dispenser fuelling: so is its sale.
+    void MarkFuelling(int dispenser);
     // Nothing was started: the entry goes.
     void Cancel(int dispenser);
 
@@ -65,6 +68,7 @@ private:
     struct Entry {
         JournalEntry journal;
         bool recovered = false;  // from an earlier run
+        bool fuelling = false;   // the sale is marked so
     };
 
     void Begin(JournalEntry entry);

@@ -18,10 +18,15 @@ void DeliveryTracker::Follow(int dispenser, PumpState state) {
         // or before the journal existed): journaled from here on and recorded.
         book_.Adopt(dispenser, line_.ReadTotals(dispenser),
                     PricesInForce(model_.Snapshot(dispenser)));
+        const std::int64_t sale = book_.Open(dispenser)->saleId;
+        model_.Update(dispenser, [&](Pump& pump) { pump.saleId = sale; });
         log::Warn(name + ": a delivery the service did not authorise is under way; recording it");
     }
     const DeliveryReadout readout = line_.ReadDelivery(dispenser);
     book_.MarkFlowSeen(dispenser);
+    if (state == PumpState::Fuelling) {
+        book_.MarkFuelling(dispenser);
+    }
     model_.Update(dispenser, [&](Pump& pump) {
         pump.volume = readout.volume;
         pump.amount = readout.money;
@@ -70,6 +75,7 @@ bool DeliveryTracker::Settle(int dispenser, PumpState state) {
     if (!record) {
         model_.Update(dispenser, [&](Pump& pump) {
             pump.preset.reset();
+            pump.saleId.reset();
             pump.state = state;
         });
         log::Info(name + ": authorisation ended, nothing delivered");
@@ -81,6 +87,7 @@ bool DeliveryTracker::Settle(int dispenser, PumpState state) {
     model_.Observer().Recorded(*record);
     model_.Update(dispenser, [&](Pump& p) {
         p.transactionId = record->id;
+        p.saleId.reset();
         p.preset.reset();
         p.volume = record->volume;
         p.amount = record->amount;

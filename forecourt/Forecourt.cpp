@@ -3,16 +3,21 @@
 
 #include <prometheus/metric_family.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
 #include "dispatcher/SerialDispatcher.h"
+#include "driver/Configuration.h"
 #include "driver/VM30.h"
 #include "forecourt/Backup.h"
+#include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
 #include "forecourt/ModuleLoader.h"
 #include "forecourt/PumpViews.h"
 #include "forecourt/SimulatedChannel.h"
+#include "forecourt/Text.h"
 
 namespace vm30::forecourt {
 
@@ -42,6 +47,12 @@ Forecourt::Forecourt(const Config& config, const std::string& modulePath,
     lock_ = std::make_unique<DatabaseLock>(database);
     store_ = std::make_unique<Store>(database);
     latch_.Set(store_->EmergencyLatched());
+    store_->WatchLatch(&latch_);
+    store_->SetMoneyDecimals(config_.service.moneyDecimals);
+    // Every change of a sale, as it is stored.
+    store_->OnSaleChanged([this](const Transaction& sale) {
+        hub_.Publish({"sale", std::nullopt, JsonText(SaleJson(sale))});
+    });
     if (latch_.Latched()) {
         log::Warn("the emergency stop holds from the last run: no pump starts until released");
     }
@@ -94,12 +105,24 @@ void Forecourt::Start() {
     for (auto& poller : pollers_) {
         poller->Start();
     }
+    shiftOpener_ = std::thread([this] {
+        try {
+            const std::lock_guard lock(shiftMutex_);
+            OpenShiftIfNone();
+        } catch (const std::exception& error) {
+            log::Error(std::string("no shift opened: ") + error.what());
+        }
+    });
 }
 
 void Forecourt::Stop() {
     hub_.Shutdown();
     for (auto& poller : pollers_) {
         poller->Stop();
+    }
+    // Its reads are answered (or refused) once the pollers have stopped.
+    if (shiftOpener_.joinable()) {
+        shiftOpener_.join();
     }
 }
 
@@ -145,9 +168,10 @@ Outcome Forecourt::Run(int channel, int dispenser, Command command) const {
     return Wait(command(*poller), channel);
 }
 
-Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset) {
+Outcome Forecourt::Authorize(int channel, int dispenser, std::optional<Preset> preset,
+                             const SaleTerms& terms) {
     return Run(channel, dispenser,
-               [&](ChannelPoller& poller) { return poller.Authorize(dispenser, preset); });
+               [&](ChannelPoller& poller) { return poller.Authorize(dispenser, preset, terms); });
 }
 
 Outcome Forecourt::StopPump(int channel, int dispenser) {
@@ -156,9 +180,134 @@ Outcome Forecourt::StopPump(int channel, int dispenser) {
 }
 
 Outcome Forecourt::SetPrice(int channel, int dispenser, int nozzle, int level, double price) {
-    return Run(channel, dispenser, [&](ChannelPoller& poller) {
+    Outcome outcome = Run(channel, dispenser, [&](ChannelPoller& poller) {
         return poller.SetPrice(dispenser, nozzle, level, price);
     });
+    if (outcome.kind != OutcomeKind::UnknownPump) {
+        LogPriceChange(channel, dispenser, nozzle, level, price, outcome,
+                       "PUT /api/v1/pumps/" + std::to_string(channel) + "/" +
+                           std::to_string(dispenser) + "/prices");
+    }
+    return outcome;
+}
+
+void Forecourt::LogPriceChange(int channel, int dispenser, int nozzle, int level, double price,
+                               const Outcome& outcome, const std::string& source) {
+    PriceChange change;
+    change.at = FormatTime(std::chrono::system_clock::now());
+    change.source = source;
+    if (const ChannelConfig* c = config_.Channel(channel)) {
+        if (const NozzleConfig* n = c->Nozzle(nozzle)) {
+            change.gradeId = n->gradeId;
+        }
+    }
+    change.channel = channel;
+    change.dispenser = dispenser;
+    change.nozzle = nozzle;
+    change.level = level;
+    change.price = price;
+    change.state = outcome.kind == OutcomeKind::Pending ? "pending"
+                   : outcome.Ok()                       ? "applied"
+                                                        : "failed";
+    change.message = outcome.message;
+    try {
+        store_->LogPriceChanges({change});
+    } catch (const std::exception& error) {
+        log::Error(std::string("price change not logged: ") + error.what());
+    }
+}
+
+std::vector<GradeConfig> Forecourt::Grades() {
+    std::vector<GradeConfig> grades = config_.grades;
+    for (const auto& stored : store_->GradePrices()) {
+        for (auto& grade : grades) {
+            if (grade.id == stored.gradeId) {
+                grade.prices[stored.level] = stored.price;
+            }
+        }
+    }
+    return grades;
+}
+
+double Forecourt::GradePriceLimit(int gradeId) const {
+    double limit = PriceLimitOf(0x00);
+    for (const auto& channel : config_.channels) {
+        for (const auto& nozzle : channel.nozzles) {
+            if (nozzle.gradeId == gradeId) {
+                limit = std::min(limit, PriceLimitOf(channel.configByte));
+            }
+        }
+    }
+    return limit;
+}
+
+bool Forecourt::SetGradePrices(int gradeId, const double (&prices)[2], const std::string& source,
+                               GradePriceResult& result) {
+    if (config_.Grade(gradeId) == nullptr) {
+        return false;
+    }
+    struct Sent {
+        int channel;
+        int dispenser;
+        int nozzle;
+        int level;
+        double price;
+        std::future<Outcome> future;
+    };
+    // Every command queued first, so that the channels work at once.
+    std::vector<Sent> sent;
+    for (const auto& channel : config_.channels) {
+        ChannelPoller* poller = PollerOf(channel.number);
+        const double steps = DecodeConfiguration(channel.configByte).priceScale * 10.0;
+        for (const int dispenser : channel.dispensers) {
+            for (const auto& nozzle : channel.nozzles) {
+                if (nozzle.gradeId != gradeId) {
+                    continue;
+                }
+                for (int level = 0; level < 2; ++level) {
+                    const double price = std::round(prices[level] * steps) / steps;
+                    sent.push_back({channel.number, dispenser, nozzle.number, level, price,
+                                    poller->SetPrice(dispenser, nozzle.number, level, price)});
+                }
+            }
+        }
+    }
+    std::map<std::pair<int, int>, std::pair<bool, std::string>> pumps;  // pending, failure
+    std::vector<PriceChange> changes;
+    const std::string now = FormatTime(std::chrono::system_clock::now());
+    for (auto& s : sent) {
+        const Outcome outcome = Wait(std::move(s.future), s.channel);
+        auto& pump = pumps[{s.channel, s.dispenser}];
+        if (outcome.kind == OutcomeKind::Pending) {
+            pump.first = true;
+        } else if (!outcome.Ok() && pump.second.empty()) {
+            pump.second = outcome.message;
+        }
+        changes.push_back({0, now, source, gradeId, s.channel, s.dispenser, s.nozzle, s.level,
+                           s.price,
+                           outcome.kind == OutcomeKind::Pending ? "pending"
+                           : outcome.Ok()                       ? "applied"
+                                                                : "failed",
+                           outcome.message});
+    }
+    for (const auto& [at, state] : pumps) {
+        if (!state.second.empty()) {
+            result.failed.push_back({at.first, at.second, state.second});
+        } else if (state.first) {
+            result.pending.push_back(at);
+        } else {
+            result.applied.push_back(at);
+        }
+    }
+    for (int level = 0; level < 2; ++level) {
+        store_->SaveGradePrice({gradeId, level, prices[level]});
+    }
+    store_->LogPriceChanges(changes);
+    log::Info("grade " + std::to_string(gradeId) +
+              " prices: " + std::to_string(result.applied.size()) + " pumps now, " +
+              std::to_string(result.pending.size()) + " pending, " +
+              std::to_string(result.failed.size()) + " failed");
+    return true;
 }
 
 Outcome Forecourt::SelectPriceLevel(int channel, int dispenser, int level) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forecourt/ChannelPoller.h"
@@ -70,11 +71,23 @@ public:
     // Each waits for the channel's poller; a channel that does not get to it
     // within the command timeout answers TimedOut, and a pump that is not
     // configured UnknownPump.
-    Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset);
+    // Done with the id of the sale it created (or resumed).
+    Outcome Authorize(int channel, int dispenser, std::optional<Preset> preset,
+                      const SaleTerms& terms = {});
     Outcome StopPump(int channel, int dispenser);
     Outcome SetPrice(int channel, int dispenser, int nozzle, int level, double price);
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
+
+    // The configured grades with the prices in force (the last a POS set).
+    [[nodiscard]] std::vector<GradeConfig> Grades();
+    // The grade's prices (levels 0 and 1) on every nozzle of it on every
+    // pump, each rounded to what its line carries; every nozzle's change is
+    // logged with `source`. False for an unknown grade.
+    bool SetGradePrices(int gradeId, const double (&prices)[2], const std::string& source,
+                        GradePriceResult& result);
+    // The highest price every channel selling the grade can carry.
+    [[nodiscard]] double GradePriceLimit(int gradeId) const;
     // Latches first (kept in the store), so that no authorisation queued
     // behind the stops starts a pump; then one stop to every pump.
     EmergencyResult EmergencyStop();
@@ -82,6 +95,10 @@ public:
     bool ReleaseEmergencyStop();
     [[nodiscard]] bool EmergencyLatched() const { return latch_.Latched(); }
     [[nodiscard]] std::vector<ChannelStats> LineStats() const;
+
+    // Closes the open shift with every pump's counters read now, opens the
+    // next, and returns the closed shift's report (JSON text).
+    std::string CloseShift();
 
     // The simulated line of a channel, or null for a real one.
     [[nodiscard]] SimulatedChannel* Simulation(int channel) const;
@@ -95,6 +112,12 @@ private:
     template <typename Command>
     Outcome Run(int channel, int dispenser, Command command) const;
     Outcome Wait(std::future<Outcome> future, int channel) const;
+    // Every pump's counters, JSON by "channel/dispenser" (null: unread).
+    std::string ReadAllTotals();
+    // The first run opens the first shift; the caller holds shiftMutex_.
+    void OpenShiftIfNone();
+    void LogPriceChange(int channel, int dispenser, int nozzle, int level, double price,
+                        const Outcome& outcome, const std::string& source);
 
     Config config_;
     std::unique_ptr<Metrics> metrics_;  // before the pollers, which count into it
@@ -110,6 +133,8 @@ private:
     std::unique_ptr<PumpViews> views_;  // told by the pollers, so it outlives them
     std::vector<std::unique_ptr<TVM30>> drivers_;
     std::vector<std::unique_ptr<ChannelPoller>> pollers_;
+    std::mutex shiftMutex_;    // one shift opened or closed at a time
+    std::thread shiftOpener_;  // the first run's first shift, off the start
 };
 
 }  // namespace vm30::forecourt

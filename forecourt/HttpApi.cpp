@@ -2,6 +2,7 @@
 // and the routes other than the pumps' and the event stream's.
 #include "forecourt/HttpApi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "forecourt/HttpServer.h"
 #include "forecourt/JsonViews.h"
 #include "forecourt/Log.h"
+#include "forecourt/Platform.h"
 #include "forecourt/Requests.h"
 #include "forecourt/Text.h"
 
@@ -21,7 +23,6 @@ namespace vm30::forecourt {
 namespace {
 
 using http::Send;
-using http::SendBadRequest;
 using http::SendError;
 using Request = HttpRequest;
 using Response = HttpResponse;
@@ -99,6 +100,8 @@ HttpApi::HttpApi(Forecourt& forecourt, std::string token, const ServiceConfig& s
               return JsonText(ErrorJson(status, std::string(message)));
           })) {
     server_->OnAnswer([this](const HttpAnswer& answer) { Report(answer); });
+    run_ =
+        FormatTime(std::chrono::system_clock::now()) + "/" + std::to_string(platform::ProcessId());
     Routes();
 }
 
@@ -124,6 +127,93 @@ void HttpApi::ServeMetrics(const MetricsConfig& metrics, std::string token) {
     metricsServer_->Route("GET", "/metrics", kBlocking, [this](const Request&, Response& response) {
         ServeMetricsText(forecourt_, response);
     });
+}
+
+namespace {
+
+constexpr std::size_t kLongestKey = 255;
+constexpr auto kKeyLifetime = std::chrono::hours(24);
+
+// The request a key stands for: the same JSON however it is spaced.
+std::string Canonical(const Request& request) {
+    std::string text = std::string(request.Method()) + " " + std::string(request.Path()) + "\n";
+    const json body = json::parse(request.Body(), nullptr, false);
+    return text + (body.is_discarded() ? request.Body() : body.dump());
+}
+
+bool GoodKey(std::string_view key) {
+    return !key.empty() && key.size() <= kLongestKey &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+void HttpApi::Acting(std::string_view method, const std::string& pattern, HttpHandler handler,
+                     Recover recover) {
+    server_->Route(
+        method, pattern, kBlocking,
+        [this, handler = std::move(handler), recover = std::move(recover)](const Request& request,
+                                                                           Response& response) {
+            const auto header = request.Header("Idempotency-Key");
+            if (!header) {
+                handler(request, response);
+                return;
+            }
+            const std::string key(*header);
+            if (!GoodKey(key)) {
+                SendError(response, 400,
+                          "Idempotency-Key must be 1.." + std::to_string(kLongestKey) +
+                              " printable characters without spaces",
+                          "Idempotency-Key");
+                return;
+            }
+            Store& store = forecourt_.Transactions();
+            const auto now = std::chrono::system_clock::now();
+            KeptAnswer kept;
+            const KeyClaim claim = store.ClaimKey(key, Canonical(request), FormatTime(now),
+                                                  FormatTime(now - kKeyLifetime), run_, kept);
+            switch (claim) {
+                case KeyClaim::Replay:
+                    response.status = kept.status;
+                    response.body = std::move(kept.body);
+                    response.Header("Idempotent-Replayed", "true");
+                    return;
+                case KeyClaim::OtherBody:
+                    SendError(response, 422,
+                              "this Idempotency-Key came with another request; use a new key "
+                              "for a new request",
+                              "Idempotency-Key");
+                    return;
+                case KeyClaim::InProgress:
+                    SendError(response, 409,
+                              "the first request with this Idempotency-Key is still being "
+                              "carried out; retry later");
+                    return;
+                case KeyClaim::Orphaned:
+                case KeyClaim::New:
+                    // A failure is the first answer too: whether the request
+                    // acted before it failed is not known, so it is not run
+                    // again under this key.
+                    if (claim == KeyClaim::Orphaned) {
+                        log::Warn("Idempotency-Key " + key +
+                                  ": its first request was cut off by a restart");
+                    }
+                    try {
+                        if (claim == KeyClaim::New || !recover || !recover(key, response)) {
+                            handler(request, response);
+                        }
+                    } catch (const std::exception& error) {
+                        log::Error("HTTP " + std::string(request.Method()) + " " +
+                                   std::string(request.Path()) + ": " + error.what());
+                        response = {};
+                        SendError(response, 500, "internal error; the service log has details");
+                    }
+                    break;
+            }
+            if (response.stream == nullptr) {
+                store.KeepAnswer(key, {response.status, response.body});
+            }
+        });
 }
 
 void HttpApi::Report(const HttpAnswer& answer) {
@@ -182,49 +272,14 @@ void HttpApi::Routes() {
     server_->Route("GET", "/metrics", kBlocking, [this](const Request&, Response& response) {
         ServeMetricsText(forecourt_, response);
     });
-    server_->Route("POST", "/api/v1/emergency-stop", kBlocking,
-                   [this](const Request&, Response& response) {
-                       Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
-                   });
+    Acting("POST", "/api/v1/emergency-stop", [this](const Request&, Response& response) {
+        Send(response, 200, EmergencyJson(forecourt_.EmergencyStop()));
+    });
     PumpRoutes();
-    TransactionRoutes();
+    SaleRoutes();
+    StationRoutes();
     EventRoute();
     StaticRoutes();
-}
-
-void HttpApi::TransactionRoutes() {
-    server_->Route("GET", "/api/v1/transactions", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       auto query = ParseTransactionQuery(request.Query());
-                       if (const auto* error = std::get_if<BadRequest>(&query)) {
-                           SendBadRequest(response, *error);
-                           return;
-                       }
-                       json list = json::array();
-                       for (const auto& t :
-                            forecourt_.Transactions().List(std::get<TransactionQuery>(query))) {
-                           list.push_back(TransactionJson(t));
-                       }
-                       Send(response, 200, {{"transactions", list}});
-                   });
-    server_->Route("POST", "/api/v1/transactions/*/clear", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       const auto id = PathNumber(request.Captures()[0]);
-                       Transaction t;
-                       const ClearResult result =
-                           id ? forecourt_.Transactions().Clear(
-                                    *id, FormatTime(std::chrono::system_clock::now()), t)
-                              : ClearResult::Unknown;
-                       const std::string name = "transaction " + request.Captures()[0];
-                       if (result == ClearResult::Unknown) {
-                           SendError(response, 404, "unknown " + name);
-                       } else if (result == ClearResult::AlreadyPaid) {
-                           SendError(response, 409, name + " is already paid");
-                       } else {
-                           log::Info(name + " cleared");
-                           Send(response, 200, TransactionJson(t));
-                       }
-                   });
 }
 
 void HttpApi::StaticRoutes() {

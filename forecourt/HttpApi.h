@@ -5,10 +5,13 @@
 // alone a dispenser.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "forecourt/Config.h"
+#include "forecourt/HttpServer.h"
 
 namespace vm30::forecourt {
 
@@ -42,9 +45,21 @@ public:
 
 private:
     void Report(const HttpAnswer& answer);
+    // What answers an Idempotency-Key whose first request a restart cut
+    // off; false to carry the request out again (it is safe to repeat).
+    using Recover = std::function<bool(const std::string& key, HttpResponse& response)>;
+
+    // A route that acts (POST, PUT): a request with an Idempotency-Key is
+    // carried out once within a day, its answer kept in the store and given
+    // again to the same key with the same request; another request with the
+    // key is refused (422).
+    void Acting(std::string_view method, const std::string& pattern, HttpHandler handler,
+                Recover recover = {});
     void Routes();
     void PumpRoutes();
     void PumpCommandRoutes();
+    void SaleRoutes();
+    void StationRoutes();
     void TransactionRoutes();
     void EventRoute();
     void StaticRoutes();
@@ -54,6 +69,7 @@ private:
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<HttpServer> metricsServer_;
     int metricsPort_ = 0;
+    std::string run_;  // names this run of the service in the keys it claims
 };
 
 }  // namespace vm30::forecourt

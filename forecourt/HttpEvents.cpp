@@ -1,4 +1,5 @@
-// The event stream: the transactions a client missed, then live events.
+// The event stream: a snapshot of the forecourt, the transactions a client
+// missed, then live events.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,6 +76,25 @@ std::string Replay(Store& store, std::int64_t after, std::int64_t& lastSentId) {
     }
 }
 
+// Every pump, every sale not yet paid or ended for good, and the latch: what
+// a client needs before the changes mean anything.
+std::string Snapshot(Forecourt& forecourt) {
+    std::string data = R"({"pumps":[)";
+    forecourt.AppendPumpsJson(data);
+    data += R"(],"sales":)";
+    SaleQuery open;
+    open.states = {"authorised", "fuelling", "payable"};
+    open.limit = kReplayPage;
+    nlohmann::json sales = nlohmann::json::array();
+    for (const auto& sale : forecourt.Transactions().Sales(open)) {
+        sales.push_back(SaleJson(sale));
+    }
+    data += JsonText(sales);
+    data += forecourt.EmergencyLatched() ? R"(,"emergency_stop":{"latched":true}})"
+                                         : R"(,"emergency_stop":{"latched":false}})";
+    return FormatEvent({"snapshot", std::nullopt, data});
+}
+
 }  // namespace
 
 void HttpApi::EventRoute() {
@@ -100,6 +120,7 @@ void HttpApi::EventRoute() {
                        std::string start = ": vm30-forecourt events\n\n";
                        std::int64_t lastSentId = 0;
                        try {
+                           start += Snapshot(forecourt_);
                            if (resumeAfter) {
                                start += Replay(forecourt_.Transactions(), *resumeAfter, lastSentId);
                            }

@@ -83,7 +83,7 @@ void SendPump(const Forecourt& forecourt, const PumpAddress& pump, Response& res
 constexpr const char* kPumpPath = "/api/v1/pumps/*/*";
 
 // The bodies of the pump routes, each read against the pump's channel.
-Parsed<std::optional<Preset>> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
+Parsed<AuthorizeRequest> AuthorizeBody(const std::string& body, const ChannelConfig& channel) {
     return ParseAuthorize(body, channel.configByte);
 }
 
@@ -175,45 +175,67 @@ void HttpApi::PumpCommandRoutes() {
                    [this](const Request&, Response& response) {
                        http::Send(response, 200, {{"latched", forecourt_.EmergencyLatched()}});
                    });
-    server_->Route("POST", "/api/v1/emergency-stop/release", kBlocking,
-                   [this](const Request&, Response& response) {
-                       if (!forecourt_.ReleaseEmergencyStop()) {
-                           http::SendError(response, 409, "the emergency stop is not in force");
-                           return;
-                       }
-                       http::Send(response, 200, {{"latched", false}});
-                   });
+    Acting("POST", "/api/v1/emergency-stop/release", [this](const Request&, Response& response) {
+        if (!forecourt_.ReleaseEmergencyStop()) {
+            http::SendError(response, 409, "the emergency stop is not in force");
+            return;
+        }
+        http::Send(response, 200, {{"latched", false}});
+    });
     const std::string pump = kPumpPath;
-    server_->Route(
-        "POST", pump + "/authorize", kBlocking, [this](const Request& request, Response& response) {
-            PumpCommand(forecourt_, request, response, AuthorizeBody,
-                        [this](const PumpAddress& at, const std::optional<Preset>& preset) {
-                            return forecourt_.Authorize(at.channel, at.dispenser, preset);
-                        });
+    Acting(
+        "POST", pump + "/authorize",
+        [this](const Request& request, Response& response) {
+            std::optional<std::int64_t> sale;
+            const std::string key(request.Header("Idempotency-Key").value_or(""));
+            PumpCommand(
+                forecourt_, request, response, AuthorizeBody,
+                [this, &sale, &key](const PumpAddress& at, const AuthorizeRequest& order) {
+                    Outcome outcome = forecourt_.Authorize(at.channel, at.dispenser, order.preset,
+                                                           {order.prepaid, key});
+                    sale = outcome.saleId;
+                    return outcome;
+                },
+                [&sale](const Forecourt& forecourt, const PumpAddress& at, Response& out) {
+                    // The sale's id as the authorisation made it, whatever
+                    // the pump has done since.
+                    nlohmann::json body = PumpJson(*forecourt.PumpOf(at.channel, at.dispenser));
+                    body["sale_id"] = sale ? nlohmann::json(*sale) : nlohmann::json(nullptr);
+                    http::Send(out, 200, body);
+                });
+        },
+        // A sale made under the key is what the first request came to.
+        [this](const std::string& key, Response& response) {
+            const auto sale = forecourt_.Transactions().SaleOfKey(key);
+            const auto found =
+                sale ? forecourt_.PumpOf(sale->channel, sale->dispenser) : std::nullopt;
+            if (!found) {
+                return false;
+            }
+            nlohmann::json body = PumpJson(*found);
+            body["sale_id"] = sale->id;
+            http::Send(response, 200, body);
+            return true;
         });
-    server_->Route("POST", pump + "/stop", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       PumpCommand(forecourt_, request, response, NoBody,
-                                   [this](const PumpAddress& at, std::monostate) {
-                                       return forecourt_.StopPump(at.channel, at.dispenser);
-                                   });
-                   });
-    server_->Route("PUT", pump + "/prices", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       PumpCommand(forecourt_, request, response, ParsePrice,
-                                   [this](const PumpAddress& at, const PriceRequest& p) {
-                                       return forecourt_.SetPrice(at.channel, at.dispenser,
-                                                                  p.nozzle, p.level, p.price);
-                                   });
-                   });
-    server_->Route("PUT", pump + "/price-level", kBlocking,
-                   [this](const Request& request, Response& response) {
-                       PumpCommand(forecourt_, request, response, PriceLevelBody,
-                                   [this](const PumpAddress& at, int level) {
-                                       return forecourt_.SelectPriceLevel(at.channel, at.dispenser,
-                                                                          level);
-                                   });
-                   });
+    Acting("POST", pump + "/stop", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, NoBody,
+                    [this](const PumpAddress& at, std::monostate) {
+                        return forecourt_.StopPump(at.channel, at.dispenser);
+                    });
+    });
+    Acting("PUT", pump + "/prices", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, ParsePrice,
+                    [this](const PumpAddress& at, const PriceRequest& p) {
+                        return forecourt_.SetPrice(at.channel, at.dispenser, p.nozzle, p.level,
+                                                   p.price);
+                    });
+    });
+    Acting("PUT", pump + "/price-level", [this](const Request& request, Response& response) {
+        PumpCommand(forecourt_, request, response, PriceLevelBody,
+                    [this](const PumpAddress& at, int level) {
+                        return forecourt_.SelectPriceLevel(at.channel, at.dispenser, level);
+                    });
+    });
 }
 
 }  // namespace vm30::forecourt

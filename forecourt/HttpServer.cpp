@@ -53,6 +53,8 @@ const char* Reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 202:
+            return "Accepted";
         case 400:
             return "Bad Request";
         case 401:
@@ -65,6 +67,10 @@ const char* Reason(int status) {
             return "Payload Too Large";
         case 421:
             return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
         case 429:
             return "Too Many Requests";
         case 431:

@@ -49,7 +49,8 @@ nlohmann::json PumpJson(const Pump& pump) {
             {"price_level", pump.priceLevel},
             {"pending", PendingJson(pump)},
             {"last_error", OrNull(pump.lastError)},
-            {"transaction_id", OrNull(pump.transactionId)}};
+            {"transaction_id", OrNull(pump.transactionId)},
+            {"sale_id", OrNull(pump.saleId)}};
 }
 
 std::string JsonText(const nlohmann::json& json) {
@@ -85,9 +86,67 @@ nlohmann::json TransactionJson(const Transaction& t) {
             {"nozzle", OrNull(t.nozzle)},
             {"totals_before", TotalsJson(t.totalsBefore)},
             {"totals_after", TotalsJson(t.totalsAfter)},
-            {"state", t.state},
+            {"state", t.state == "paid" ? "paid" : "open"},
             {"paid_at", OrNull(t.paidAt)},
             {"recovered", t.recovered}};
+}
+
+nlohmann::json SaleJson(const Transaction& s) {
+    const bool ended = !s.endedAt.empty();
+    const auto ifEnded = [ended](const nlohmann::json& value) {
+        return ended ? value : nlohmann::json(nullptr);
+    };
+    nlohmann::json lock = nullptr;
+    if (s.lockedBy && s.lockedUntil) {
+        lock = {{"pos", *s.lockedBy}, {"until", *s.lockedUntil}};
+    }
+    return {
+        {"id", s.id},
+        {"channel", s.channel},
+        {"dispenser", s.dispenser},
+        {"state", s.state},
+        {"origin", s.startedAtDispenser ? "dispenser" : "pos"},
+        {"authorised_at", s.startedAt},
+        {"ended_at", ended ? nlohmann::json(s.endedAt) : nlohmann::json(nullptr)},
+        {"preset", PresetJson(s.preset)},
+        {"prepaid", s.prepaid},
+        {"refund_due", OrNull(s.refundDue)},
+        {"volume", ifEnded(s.volume)},
+        {"amount", ifEnded(s.amount)},
+        {"unit_price", OrNull(s.unitPrice)},
+        {"metered_amount", OrNull(s.meteredAmount)},
+        {"nozzle", OrNull(s.nozzle)},
+        {"grade_id", OrNull(s.gradeId)},
+        {"grade_name", s.gradeName.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.gradeName)},
+        {"totals_before", TotalsJson(s.totalsBefore)},
+        {"totals_after", ifEnded(TotalsJson(s.totalsAfter))},
+        {"emergency_stopped", s.emergencyStopped},
+        {"recovered", s.recovered},
+        {"lock", lock},
+        {"paid_at", OrNull(s.paidAt)},
+        {"paid_by", OrNull(s.paidBy)},
+        {"payment_ref", OrNull(s.paymentRef)}};
+}
+
+nlohmann::json GradeJson(const GradeConfig& grade) {
+    return {{"id", grade.id},
+            {"name", grade.name},
+            {"code", grade.code},
+            {"prices", {grade.prices[0], grade.prices[1]}}};
+}
+
+nlohmann::json PriceChangeJson(const PriceChange& c) {
+    return {{"id", c.id},
+            {"at", c.at},
+            {"source", c.source},
+            {"grade_id", OrNull(c.gradeId)},
+            {"channel", c.channel},
+            {"dispenser", c.dispenser},
+            {"nozzle", c.nozzle},
+            {"level", c.level},
+            {"price", c.price},
+            {"state", c.state},
+            {"message", c.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.message)}};
 }
 
 nlohmann::json LineStatsJson(const std::vector<ChannelStats>& stats) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "forecourt/Config.h"
 #include "forecourt/Pump.h"
 #include "forecourt/Reports.h"
 #include "forecourt/Store.h"
@@ -17,7 +18,11 @@ nlohmann::json PumpJson(const Pump& pump);
 // dispenser's message) replaced rather than failing the whole answer.
 std::string JsonText(const nlohmann::json& json);
 nlohmann::json ProgressJson(const Pump& pump);
+// A recorded sale as the older transaction routes show it.
 nlohmann::json TransactionJson(const Transaction& transaction);
+nlohmann::json SaleJson(const Transaction& sale);
+nlohmann::json GradeJson(const GradeConfig& grade);
+nlohmann::json PriceChangeJson(const PriceChange& change);
 nlohmann::json TotalsJson(const std::vector<NozzleTotals>& totals);
 // {"channels": [...]}: each line's exchanges, failures by kind and round trips.
 nlohmann::json LineStatsJson(const std::vector<ChannelStats>& stats);

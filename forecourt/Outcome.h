@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vm30::forecourt {
 
@@ -21,8 +23,13 @@ enum class OutcomeKind : std::uint8_t {
 };
 
 struct Outcome {
+    Outcome() = default;
+    Outcome(OutcomeKind k, std::string text, std::optional<std::int64_t> sale = std::nullopt)
+        : kind(k), message(std::move(text)), saleId(sale) {}
+
     OutcomeKind kind = OutcomeKind::Done;
-    std::string message;  // UTF-8; empty when done
+    std::string message;                 // UTF-8; empty when done
+    std::optional<std::int64_t> saleId;  // an authorisation's sale
 
     [[nodiscard]] bool Ok() const { return kind == OutcomeKind::Done; }
 };

@@ -48,8 +48,9 @@ struct NozzleTotals {
 
 struct NozzlePrices {
     int nozzle = 0;
-    std::string grade;
+    std::string grade;  // the grade's name
     double prices[2] = {0.0, 0.0};
+    std::optional<int> gradeId;
 };
 
 // A price the POS set while the pump was busy, sent once it is idle.
@@ -77,6 +78,7 @@ struct Pump {
     std::optional<int> pendingPriceLevel;
     std::optional<std::string> lastError;       // UTF-8
     std::optional<std::int64_t> transactionId;  // the last one recorded here
+    std::optional<std::int64_t> saleId;         // the sale under way, if any
     int failedPolls = 0;
 };
 

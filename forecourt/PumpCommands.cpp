@@ -24,7 +24,8 @@ Outcome PumpCommands::Guarded(int dispenser, Command command) {
     }
 }
 
-Outcome PumpCommands::Authorize(int dispenser, const std::optional<Preset>& preset) {
+Outcome PumpCommands::Authorize(int dispenser, const std::optional<Preset>& preset,
+                                const SaleTerms& terms) {
     return Guarded(dispenser, [&]() -> Outcome {
         const std::string name = PumpName(line_.Number(), dispenser);
         if (latch_.Latched()) {
@@ -44,24 +45,31 @@ Outcome PumpCommands::Authorize(int dispenser, const std::optional<Preset>& pres
                     name + " is " + StateOf(state) +
                         "; it can be authorised when idle, calling or finished"};
         }
-        return Start(dispenser, preset);
+        return Start(dispenser, preset, terms);
     });
 }
 
 Outcome PumpCommands::Resume(int dispenser) {
+    const std::int64_t sale = book_.Open(dispenser)->saleId;
     line_.Start(dispenser);
     log::Info(PumpName(line_.Number(), dispenser) + ": delivery resumed");
     tracker_.Reached(dispenser, tracker_.ReadState(dispenser));
-    return {};
+    return {OutcomeKind::Done, "", sale};
 }
 
-Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) {
+Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset,
+                            const SaleTerms& terms) {
     // Journaled before the start goes out: whatever happens next, a restart
     // finds the delivery and completes its record.
     const DeliveryReadout last = line_.ReadDelivery(dispenser);
     book_.Authorise(dispenser, preset, line_.ReadTotals(dispenser),
-                    PricesInForce(model_.Snapshot(dispenser)), std::pair{last.volume, last.money});
-    model_.Update(dispenser, [&](Pump& pump) { pump.preset = preset; });
+                    PricesInForce(model_.Snapshot(dispenser)), std::pair{last.volume, last.money},
+                    terms);
+    const std::int64_t sale = book_.Open(dispenser)->saleId;
+    model_.Update(dispenser, [&](Pump& pump) {
+        pump.preset = preset;
+        pump.saleId = sale;
+    });
     try {
         if (preset) {
             line_.SetPreset(dispenser, *preset);
@@ -71,7 +79,10 @@ Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) 
     } catch (const LineError&) {
         // Nothing was started: the entry goes.
         book_.Cancel(dispenser);
-        model_.Update(dispenser, [&](Pump& pump) { pump.preset.reset(); });
+        model_.Update(dispenser, [&](Pump& pump) {
+            pump.preset.reset();
+            pump.saleId.reset();
+        });
         throw;
     }
     // A failed start keeps the entry: the start may have reached the
@@ -91,7 +102,7 @@ Outcome PumpCommands::Start(int dispenser, const std::optional<Preset>& preset) 
         pump.lastError.reset();
     });
     tracker_.Reached(dispenser, now);
-    return {};
+    return {OutcomeKind::Done, "", sale};
 }
 
 Outcome PumpCommands::Stop(int dispenser) {

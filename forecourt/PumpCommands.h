@@ -35,7 +35,9 @@ public:
     // Each answers UnknownPump for a dispenser not on the channel.
     // Latched while the emergency stop holds (checked when it runs, so an
     // authorisation queued before the stop never starts a pump).
-    Outcome Authorize(int dispenser, const std::optional<Preset>& preset);
+    // Done with the sale's id.
+    Outcome Authorize(int dispenser, const std::optional<Preset>& preset,
+                      const SaleTerms& terms = {});
     Outcome Stop(int dispenser);
     // Pending (kept, sent once the pump is idle) while the pump is
     // authorised, fuelling or suspended: a delivery keeps the price it
@@ -50,7 +52,7 @@ private:
     template <typename Command>
     Outcome Guarded(int dispenser, Command command);
     Outcome Resume(int dispenser);
-    Outcome Start(int dispenser, const std::optional<Preset>& preset);
+    Outcome Start(int dispenser, const std::optional<Preset>& preset, const SaleTerms& terms);
     // The pump is busy with a delivery: price changes wait.
     bool Busy(int dispenser);
 

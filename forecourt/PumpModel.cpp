@@ -24,7 +24,8 @@ bool SameShown(const Pump& a, const Pump& b) {
     }
     return a.online == b.online && a.state == b.state && presetOf(a) == presetOf(b) &&
            a.priceLevel == b.priceLevel && a.transactionId == b.transactionId &&
-           a.lastError == b.lastError && a.unitPrice == b.unitPrice && samePrices && samePending;
+           a.saleId == b.saleId && a.lastError == b.lastError && a.unitPrice == b.unitPrice &&
+           samePrices && samePending;
 }
 
 }  // namespace
@@ -37,8 +38,10 @@ PumpModel::PumpModel(const ChannelConfig& channel, const std::vector<StoredPrice
         pump.channel = channel.number;
         pump.dispenser = number;
         for (const auto& nozzle : channel.nozzles) {
-            pump.nozzles.push_back(
-                {nozzle.number, nozzle.grade, {nozzle.prices[0], nozzle.prices[1]}});
+            pump.nozzles.push_back({nozzle.number,
+                                    nozzle.grade,
+                                    {nozzle.prices[0], nozzle.prices[1]},
+                                    nozzle.gradeId});
         }
         pumps_.push_back(std::move(pump));
     }

@@ -19,6 +19,13 @@ struct EmergencyResult {
     std::vector<Failed> failed;
 };
 
+// What a grade's price change came to on each pump of the grade.
+struct GradePriceResult {
+    std::vector<std::pair<int, int>> applied;  // channel, dispenser: in force now
+    std::vector<std::pair<int, int>> pending;  // busy: sent once idle again
+    std::vector<EmergencyResult::Failed> failed;
+};
+
 struct ChannelStats {
     int channel = 0;
     std::string device;

@@ -1,6 +1,7 @@
 // Parsing and range checks of the API's request bodies and queries.
 #include "forecourt/Requests.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -91,24 +92,159 @@ Parsed<std::optional<Preset>> PresetOf(const json& value, const std::string& fie
 
 }  // namespace
 
-Parsed<std::optional<Preset>> ParseAuthorize(const std::string& body, std::uint8_t configByte) {
+Parsed<AuthorizeRequest> ParseAuthorize(const std::string& body, std::uint8_t configByte) {
     auto parsed = ParseObject(body);
     if (auto* error = std::get_if<BadRequest>(&parsed)) {
         return *error;
     }
     const json& object = std::get<json>(parsed);
-    if (auto error = OnlyFields(object, {"volume", "amount"})) {
+    if (auto error = OnlyFields(object, {"volume", "amount", "prepaid"})) {
         return *error;
     }
     if (object.contains("volume") && object.contains("amount")) {
         return BadRequest{"give either volume or amount, not both", "amount"};
     }
-    for (const char* field : {"volume", "amount"}) {
-        if (object.contains(field)) {
-            return PresetOf(object.at(field), field, configByte);
+    AuthorizeRequest request;
+    if (const auto prepaid = object.find("prepaid"); prepaid != object.end()) {
+        if (!prepaid->is_boolean()) {
+            return BadRequest{"prepaid must be true or false", "prepaid"};
+        }
+        request.prepaid = prepaid->get<bool>();
+        if (request.prepaid && !object.contains("amount")) {
+            return BadRequest{"a prepaid sale needs the amount taken", "amount"};
         }
     }
-    return std::optional<Preset>();
+    for (const char* field : {"volume", "amount"}) {
+        if (object.contains(field)) {
+            auto preset = PresetOf(object.at(field), field, configByte);
+            if (auto* error = std::get_if<BadRequest>(&preset)) {
+                return *error;
+            }
+            request.preset = std::get<std::optional<Preset>>(preset);
+        }
+    }
+    return request;
+}
+
+namespace {
+
+// A text field of printable characters, 1..`longest` bytes.
+Parsed<std::optional<std::string>> Label(const json& object, const std::string& field,
+                                         std::size_t longest, bool required) {
+    const auto found = object.find(field);
+    if (found == object.end()) {
+        if (required) {
+            return BadRequest{field + " is required", field};
+        }
+        return std::optional<std::string>();
+    }
+    const std::string problem =
+        field + " must be a text of 1.." + std::to_string(longest) + " printable characters";
+    if (!found->is_string()) {
+        return BadRequest{problem, field};
+    }
+    const auto text = found->get<std::string>();
+    if (text.empty() || text.size() > longest || std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
+        return BadRequest{problem, field};
+    }
+    return std::optional<std::string>(text);
+}
+
+constexpr std::size_t kLongestPos = 64;
+constexpr std::size_t kLongestPaymentRef = 128;
+
+}  // namespace
+
+Parsed<TillRequest> ParseTill(const std::string& body, bool posRequired, bool payment) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    auto unknown =
+        payment ? OnlyFields(object, {"pos", "payment_ref"}) : OnlyFields(object, {"pos"});
+    if (unknown) {
+        return *unknown;
+    }
+    TillRequest request;
+    auto pos = Label(object, "pos", kLongestPos, posRequired);
+    if (auto* error = std::get_if<BadRequest>(&pos)) {
+        return *error;
+    }
+    request.pos = std::get<std::optional<std::string>>(pos);
+    auto ref = Label(object, "payment_ref", kLongestPaymentRef, false);
+    if (auto* error = std::get_if<BadRequest>(&ref)) {
+        return *error;
+    }
+    request.paymentRef = std::get<std::optional<std::string>>(ref);
+    return request;
+}
+
+namespace {
+
+constexpr const char* kSaleStates[] = {"authorised", "fuelling",  "payable",
+                                       "paid",       "cancelled", "stopped"};
+
+}  // namespace
+
+Parsed<SaleQuery> ParseSaleQuery(const std::multimap<std::string, std::string>& params) {
+    SaleQuery query;
+    for (const auto& [key, value] : params) {
+        if (key == "channel" || key == "dispenser") {
+            const auto number = PathNumber(value, key == "channel" ? 20 : 32);
+            if (!number || *number < 1) {
+                return BadRequest{key + " must be a whole number 1.." +
+                                      (key == "channel" ? std::string("20") : std::string("32")),
+                                  key};
+            }
+            (key == "channel" ? query.channel : query.dispenser) = static_cast<int>(*number);
+        } else if (key == "state") {
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                const auto comma = value.find(',', start);
+                const std::string state = value.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
+                if (std::find(std::begin(kSaleStates), std::end(kSaleStates), state) ==
+                    std::end(kSaleStates)) {
+                    return BadRequest{
+                        "state must be a comma-separated list of authorised, "
+                        "fuelling, payable, paid, cancelled, stopped",
+                        "state"};
+                }
+                query.states.push_back(state);
+                if (comma == std::string::npos) {
+                    break;
+                }
+                start = comma + 1;
+            }
+        } else if (key == "from" || key == "to") {
+            auto time = NormaliseTime(value);
+            if (!time) {
+                return BadRequest{key + " must be a UTC time like 2026-12-18T10:00:00.000Z", key};
+            }
+            (key == "from" ? query.from : query.to) = std::move(time);
+        } else if (key == "limit") {
+            const auto limit = PathNumber(value);
+            if (!limit || *limit < 1 || *limit > 1000) {
+                return BadRequest{"limit must be a whole number 1..1000", "limit"};
+            }
+            query.limit = static_cast<int>(*limit);
+        } else if (key == "cursor") {
+            const auto cursor = PathNumber(value);
+            if (!cursor) {
+                return BadRequest{"cursor must be the value a page's next link gives", "cursor"};
+            }
+            query.before = *cursor;
+        } else {
+            return BadRequest{"unknown parameter \"" + key + "\"", key};
+        }
+    }
+    if (query.dispenser && !query.channel) {
+        return BadRequest{"dispenser needs its channel", "dispenser"};
+    }
+    return query;
 }
 
 Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& channel) {
@@ -157,6 +293,32 @@ Parsed<int> ParsePriceLevel(const std::string& body) {
         return *error;
     }
     return Integer(object, "level", 0, 1);
+}
+
+Parsed<GradePrices> ParseGradePrices(const std::string& body, double limit) {
+    auto parsed = ParseObject(body);
+    if (auto* error = std::get_if<BadRequest>(&parsed)) {
+        return *error;
+    }
+    const json& object = std::get<json>(parsed);
+    if (auto error = OnlyFields(object, {"prices"})) {
+        return *error;
+    }
+    const std::string problem =
+        "prices must list one or two prices (levels 0 and 1), each 0.." + Number(limit);
+    const auto prices = object.find("prices");
+    if (prices == object.end() || !prices->is_array() || prices->empty() || prices->size() > 2) {
+        return BadRequest{problem, "prices"};
+    }
+    GradePrices request;
+    for (std::size_t level = 0; level < 2; ++level) {
+        const json& price = (*prices)[std::min(level, prices->size() - 1)];
+        if (!price.is_number() || !(price.get<double>() >= 0.0 && price.get<double>() <= limit)) {
+            return BadRequest{problem, "prices"};
+        }
+        request.prices[level] = price.get<double>();
+    }
+    return request;
 }
 
 Parsed<TransactionQuery> ParseTransactionQuery(

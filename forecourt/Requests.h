@@ -26,8 +26,26 @@ using Parsed = std::variant<T, BadRequest>;
 inline constexpr double kMaxVolumePreset = limits::kVolumePreset;
 inline constexpr double kMaxAmountPreset = limits::kMoneyPreset;
 
-// {} (or no body) for no preset, {"volume": litres} or {"amount": money}.
-Parsed<std::optional<Preset>> ParseAuthorize(const std::string& body, std::uint8_t configByte);
+// {} (or no body) for no preset, {"volume": litres} or {"amount": money};
+// "prepaid": true with an amount when the money was taken first.
+struct AuthorizeRequest {
+    std::optional<Preset> preset;
+    bool prepaid = false;
+};
+Parsed<AuthorizeRequest> ParseAuthorize(const std::string& body, std::uint8_t configByte);
+
+// A till's body: {"pos": "till-2"} for a lock or an unlock; with
+// "payment_ref" too for a payment. `posRequired`: a lock and an unlock
+// name their till; the older clear may name none.
+struct TillRequest {
+    std::optional<std::string> pos;
+    std::optional<std::string> paymentRef;
+};
+Parsed<TillRequest> ParseTill(const std::string& body, bool posRequired, bool payment);
+
+// channel, dispenser, state (a comma-separated list), from, to (UTC
+// times), limit 1..1000 (default 100), cursor (from a page's next link).
+Parsed<SaleQuery> ParseSaleQuery(const std::multimap<std::string, std::string>& params);
 
 struct PriceRequest {
     int nozzle = 0;
@@ -36,6 +54,13 @@ struct PriceRequest {
 };
 Parsed<PriceRequest> ParsePrice(const std::string& body, const ChannelConfig& channel);
 Parsed<int> ParsePriceLevel(const std::string& body);
+
+// {"prices": [level 0, level 1]} (one price serves both levels), each
+// 0..limit.
+struct GradePrices {
+    double prices[2] = {0.0, 0.0};
+};
+Parsed<GradePrices> ParseGradePrices(const std::string& body, double limit);
 
 // state=open|paid, since=<UTC time>, limit=1..1000 (default 100).
 Parsed<TransactionQuery> ParseTransactionQuery(

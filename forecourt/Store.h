@@ -1,32 +1,39 @@
-// The transaction store: one SQLite file in WAL mode with synchronous=FULL,
-// so a record is on disk when a write returns. It holds the finished
-// transactions, the journal of deliveries under way (what a restarted
-// service needs to complete them) and the prices the POS has set. The
+// The sales store: one SQLite file in WAL mode with synchronous=FULL, so a
+// record is on disk when a write returns. It holds the sales (each a row
+// from its authorisation on, whose id is the sale's for good), the journal
+// of deliveries under way (what a restarted service needs to complete
+// them), the prices the POS has set and the answers kept for retried
+// requests. The
 // schema carries its version (PRAGMA user_version) and is migrated forward
 // on open.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "forecourt/EmergencyLatch.h"
 #include "forecourt/Pump.h"
 
 struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
+// A sale: created when the pump is authorised (or when a delivery started
+// at the dispenser is first seen); once it has ended with fuel delivered it
+// is the delivery's record (the older API calls it a transaction).
 struct Transaction {
     std::int64_t id = 0;
     int channel = 0;
     int dispenser = 0;
-    std::string startedAt;
-    std::string endedAt;
+    std::string startedAt;  // authorised, or first seen
+    std::string endedAt;    // empty while under way
     std::optional<Preset> preset;
     double volume = 0.0;
     double amount = 0.0;
@@ -37,9 +44,24 @@ struct Transaction {
     std::optional<int> nozzle;
     std::vector<NozzleTotals> totalsBefore;
     std::vector<NozzleTotals> totalsAfter;
-    std::string state = "open";  // open | paid
+    // authorised | fuelling | payable | paid | cancelled (ended with nothing
+    // delivered) | stopped (the same, ended by the emergency stop)
+    std::string state = "payable";
     std::optional<std::string> paidAt;
     bool recovered = false;  // completed by a later run of the service
+    bool prepaid = false;
+    std::optional<double> refundDue;  // prepaid: the money not delivered
+    std::optional<int> gradeId;
+    std::string gradeName;
+    bool emergencyStopped = false;  // ended while the emergency stop held
+    bool startedAtDispenser = false;
+    std::optional<std::string> lockedBy;  // a till, while its lock lasts
+    std::optional<std::string> lockedUntil;
+    std::optional<std::string> paidBy;
+    std::optional<std::string> paymentRef;
+
+    // Recorded: ended with something delivered.
+    [[nodiscard]] bool Recorded() const { return state == "payable" || state == "paid"; }
 };
 
 // A nozzle's unit price at the level in force.
@@ -62,6 +84,16 @@ struct JournalEntry {
     // The readout before the start went out (the last delivery's figures):
     // a different readout later is this delivery's own.
     std::optional<std::pair<double, double>> readoutBefore;  // volume, money
+    std::int64_t saleId = 0;  // set by the store when the entry is begun
+    bool prepaid = false;
+    std::string clientKey = {};  // the authorisation's Idempotency-Key, if any
+    bool startedAtDispenser = false;
+};
+
+// What the POS asked of a sale when it authorised the pump.
+struct SaleTerms {
+    bool prepaid = false;   // the money preset was taken before the delivery
+    std::string clientKey;  // the request's Idempotency-Key, if any
 };
 
 struct StoredPrice {
@@ -78,13 +110,90 @@ struct StoredPriceLevel {
     int level = 0;
 };
 
+// One nozzle's price change as the log keeps it.
+struct PriceChange {
+    std::int64_t id = 0;
+    std::string at;
+    std::string source;  // the request that made it
+    std::optional<int> gradeId;
+    int channel = 0;
+    int dispenser = 0;
+    int nozzle = 0;
+    int level = 0;
+    double price = 0.0;
+    std::string state;  // applied | pending | failed
+    std::string message;
+};
+
+struct StoredGradePrice {
+    int gradeId = 0;
+    int level = 0;
+    double price = 0.0;
+};
+
+// A shift: open until closed; its report, kept as the API shows it, once
+// closed.
+struct ShiftRow {
+    std::int64_t id = 0;
+    std::string openedAt;
+    std::optional<std::string> closedAt;
+    std::string totalsOpen;             // JSON: "channel/dispenser" -> the nozzles' counters
+    std::optional<std::string> report;  // JSON
+};
+
+// The recorded sales of one pump and grade in a span of time.
+struct SaleTotals {
+    int channel = 0;
+    int dispenser = 0;
+    std::optional<int> gradeId;
+    std::string gradeName;
+    std::int64_t sales = 0;
+    double volume = 0.0;
+    double amount = 0.0;
+    double metered = 0.0;  // the money the dispensers metered
+};
+
 struct TransactionQuery {
     std::optional<std::string> state;
     std::optional<std::string> since;  // ended at or after, normalised UTC text
     int limit = 100;
 };
 
+struct SaleQuery {
+    std::optional<int> channel;
+    std::optional<int> dispenser;
+    std::vector<std::string> states;     // any of these; all when empty
+    std::optional<std::string> from;     // authorised at or after, stored form
+    std::optional<std::string> to;       // authorised before
+    std::optional<std::int64_t> before;  // the cursor: ids below this one
+    int limit = 100;
+};
+
+// A request's Idempotency-Key as the store found it.
+enum class KeyClaim : std::uint8_t {
+    New,         // first seen: claimed for this request, which may act
+    Replay,      // answered before: the answer is given again
+    OtherBody,   // the key came with another request
+    InProgress,  // the first request with it is still being carried out
+    Orphaned,    // its first request was cut off by a restart: claimed now
+};
+
+struct KeptAnswer {
+    int status = 0;
+    std::string body;
+};
+
 enum class ClearResult : std::uint8_t { Cleared, Unknown, AlreadyPaid };
+
+// What a till's lock, unlock or payment came to.
+enum class TillResult : std::uint8_t {
+    Done,
+    Unknown,     // no such sale
+    NotPayable,  // under way, cancelled, or (for a lock) already paid
+    AlreadyPaid,
+    HeldByOther,  // another till's lock lasts
+    NotLocked,    // unlock of a sale no till holds
+};
 
 class Store {
 public:
@@ -100,39 +209,101 @@ public:
 
     [[nodiscard]] int SchemaVersion();
 
-    void BeginDelivery(const JournalEntry& entry);
+    // The sale's row and the journal entry in one step; sets entry.saleId.
+    void BeginDelivery(JournalEntry& entry);
     void MarkFlowSeen(int channel, int dispenser);
+    // The sale under way at the dispenser is seen fuelling.
+    void MarkFuelling(int channel, int dispenser);
     [[nodiscard]] std::vector<JournalEntry> Journal(int channel);
-    // The record in, the journal entry out, in one SQLite transaction.
-    // Returns the record with its id.
+    // The sale payable with the record's figures, the journal entry out, in
+    // one SQLite transaction. Returns the sale as stored.
     Transaction CompleteDelivery(Transaction record);
+    // Nothing was delivered: the sale is cancelled (stopped, while the
+    // emergency stop holds) and the journal entry goes.
     void DropDelivery(int channel, int dispenser);
 
+    // Recorded sales only, as the older transaction list shows them.
     [[nodiscard]] std::vector<Transaction> List(const TransactionQuery& query);
-    // Oldest first, ids above `after` (for resuming an event stream).
+    // Recorded sales, oldest first, ids above `after` (for resuming an
+    // event stream).
     [[nodiscard]] std::vector<Transaction> After(std::int64_t after, int limit);
     [[nodiscard]] std::optional<Transaction> Get(std::int64_t id);
+    // Newest first; at most query.limit + 1 rows, so a caller knows whether
+    // there is a next page.
+    [[nodiscard]] std::vector<Transaction> Sales(const SaleQuery& query);
+    // The sale an authorisation with this Idempotency-Key created.
+    [[nodiscard]] std::optional<Transaction> SaleOfKey(const std::string& key);
     ClearResult Clear(std::int64_t id, const std::string& paidAt, Transaction& out);
+
+    // A payable sale reserved for one till until `until`; again by the same
+    // till, the lock is extended.
+    TillResult Lock(std::int64_t id, const std::string& pos, const std::string& now,
+                    const std::string& until, Transaction& out);
+    TillResult Unlock(std::int64_t id, const std::string& pos, const std::string& now,
+                      Transaction& out);
+    // Only the till holding the lock pays a locked sale; `pos` may be empty
+    // for an unlocked one.
+    TillResult Pay(std::int64_t id, const std::optional<std::string>& pos,
+                   const std::optional<std::string>& paymentRef, const std::string& now,
+                   Transaction& out);
+
+    // Claims `key` for `request` (method, path and canonical body), first
+    // forgetting keys claimed before `cutoff`; `run` names this run of the
+    // service, so that a claim an earlier run left unanswered is told apart.
+    KeyClaim ClaimKey(const std::string& key, const std::string& request, const std::string& now,
+                      const std::string& cutoff, const std::string& run, KeptAnswer& answer);
+    void KeepAnswer(const std::string& key, const KeptAnswer& answer);
+
+    [[nodiscard]] std::optional<ShiftRow> CurrentShift();
+    std::int64_t OpenShift(const std::string& openedAt, const std::string& totalsOpen);
+    void CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report);
+    [[nodiscard]] std::vector<ShiftRow> Shifts(int limit);
+    [[nodiscard]] std::optional<ShiftRow> Shift(std::int64_t id);
+    // Sales recorded (ended) at or after `from` and before `to`.
+    [[nodiscard]] std::vector<SaleTotals> SaleTotalsBetween(const std::string& from,
+                                                            const std::string& to);
+
+    // Told of every change of a sale's state or lock, after the write, on
+    // the thread that made it. Set before any sale changes.
+    void OnSaleChanged(std::function<void(const Transaction&)> observer);
+    // Sales that end while it holds are marked as ended by the emergency stop.
+    void WatchLatch(const EmergencyLatch* latch) { latch_ = latch; }
+    // The digits of money after the point, for refunds.
+    void SetMoneyDecimals(int decimals) { moneyDecimals_ = decimals; }
 
     void SavePrice(const StoredPrice& price);
     void SavePriceLevel(const StoredPriceLevel& level);
     [[nodiscard]] std::vector<StoredPrice> Prices();
     [[nodiscard]] std::vector<StoredPriceLevel> PriceLevels();
+    void SaveGradePrice(const StoredGradePrice& price);
+    [[nodiscard]] std::vector<StoredGradePrice> GradePrices();
+    void LogPriceChanges(const std::vector<PriceChange>& changes);
+    // Newest first; of one grade when given.
+    [[nodiscard]] std::vector<PriceChange> PriceChanges(std::optional<int> gradeId, int limit);
 
     // The emergency stop's latch: set until released, across restarts.
     [[nodiscard]] bool EmergencyLatched();
     void SetEmergencyLatched(bool latched);
 
-private:
+    // A prepared statement, and a write transaction; for the store's own
+    // units.
     class Statement;
+    class WriteTransaction;
+
+private:
     void Execute(const char* sql);
     void Migrate();
     [[noreturn]] void Fail(const std::string& what) const;
     std::vector<Transaction> Select(Statement& statement);
+    std::optional<Transaction> GetLocked(std::int64_t id);
+    void Changed(std::int64_t id);
 
     std::string path_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
+    std::function<void(const Transaction&)> saleObserver_;
+    const EmergencyLatch* latch_ = nullptr;
+    int moneyDecimals_ = 2;
 };
 
 }  // namespace vm30::forecourt

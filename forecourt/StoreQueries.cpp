@@ -1,10 +1,24 @@
-// The store's reads of transactions and prices, and its updates of them.
+// The store's reads of sales and prices, and the tills' updates of sales.
 #include "forecourt/StoreStatement.h"
 
 namespace vm30::forecourt {
 
 using store::kTransactionColumns;
 using store::TotalsFromText;
+
+namespace {
+
+std::optional<std::string> TextOrNothing(const Store::Statement& statement, int column) {
+    if (statement.IsNull(column)) {
+        return std::nullopt;
+    }
+    return statement.Text(column);
+}
+
+// The recorded sales, as the older transaction routes list them.
+constexpr const char* kRecorded = "state IN ('payable', 'paid')";
+
+}  // namespace
 
 std::vector<Transaction> Store::Select(Statement& statement) {
     std::vector<Transaction> rows;
@@ -27,13 +41,25 @@ std::vector<Transaction> Store::Select(Statement& statement) {
         t.totalsBefore = TotalsFromText(statement.Text(11));
         t.totalsAfter = TotalsFromText(statement.Text(12));
         t.state = statement.Text(13);
-        if (!statement.IsNull(14)) {
-            t.paidAt = statement.Text(14);
-        }
+        t.paidAt = TextOrNothing(statement, 14);
         t.recovered = statement.Int(15) != 0;
         if (!statement.IsNull(16)) {
             t.meteredAmount = statement.Real(16);
         }
+        t.prepaid = statement.Int(17) != 0;
+        if (!statement.IsNull(18)) {
+            t.refundDue = statement.Real(18);
+        }
+        if (!statement.IsNull(19)) {
+            t.gradeId = static_cast<int>(statement.Int(19));
+        }
+        t.gradeName = statement.Text(20);
+        t.emergencyStopped = statement.Int(21) != 0;
+        t.startedAtDispenser = statement.Int(22) != 0;
+        t.lockedBy = TextOrNothing(statement, 23);
+        t.lockedUntil = TextOrNothing(statement, 24);
+        t.paidBy = TextOrNothing(statement, 25);
+        t.paymentRef = TextOrNothing(statement, 26);
         rows.push_back(std::move(t));
     }
     return rows;
@@ -41,7 +67,8 @@ std::vector<Transaction> Store::Select(Statement& statement) {
 
 std::vector<Transaction> Store::List(const TransactionQuery& query) {
     const std::lock_guard lock(mutex_);
-    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
+    std::string sql =
+        std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE " + kRecorded;
     if (query.state) {
         sql += " AND state = ?";
     }
@@ -51,7 +78,8 @@ std::vector<Transaction> Store::List(const TransactionQuery& query) {
     sql += " ORDER BY id DESC LIMIT ?";
     Statement statement(*this, sql);
     if (query.state) {
-        statement.Bind(*query.state);
+        // The older name of a sale waiting for payment.
+        statement.Bind(std::string(*query.state == "open" ? "payable" : *query.state));
     }
     if (query.since) {
         statement.Bind(*query.since);
@@ -63,15 +91,15 @@ std::vector<Transaction> Store::List(const TransactionQuery& query) {
 std::vector<Transaction> Store::After(std::int64_t after, int limit) {
     const std::lock_guard lock(mutex_);
     Statement statement(*this, std::string("SELECT ") + kTransactionColumns +
-                                   " FROM transactions WHERE id > ? ORDER BY id LIMIT ?");
+                                   " FROM sales WHERE id > ? AND " + kRecorded +
+                                   " ORDER BY id LIMIT ?");
     statement.Bind(after).Bind(std::int64_t{limit});
     return Select(statement);
 }
 
-std::optional<Transaction> Store::Get(std::int64_t id) {
-    const std::lock_guard lock(mutex_);
-    Statement statement(
-        *this, std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE id = ?");
+std::optional<Transaction> Store::GetLocked(std::int64_t id) {
+    Statement statement(*this,
+                        std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE id = ?");
     statement.Bind(id);
     auto rows = Select(statement);
     if (rows.empty()) {
@@ -80,23 +108,191 @@ std::optional<Transaction> Store::Get(std::int64_t id) {
     return std::move(rows.front());
 }
 
+std::optional<Transaction> Store::Get(std::int64_t id) {
+    const std::lock_guard lock(mutex_);
+    return GetLocked(id);
+}
+
+std::vector<Transaction> Store::Sales(const SaleQuery& query) {
+    const std::lock_guard lock(mutex_);
+    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM sales WHERE 1";
+    if (query.channel) {
+        sql += " AND channel = ?";
+    }
+    if (query.dispenser) {
+        sql += " AND dispenser = ?";
+    }
+    if (!query.states.empty()) {
+        sql += " AND state IN (";
+        for (std::size_t i = 0; i < query.states.size(); ++i) {
+            sql += i == 0 ? "?" : ", ?";
+        }
+        sql += ")";
+    }
+    if (query.from) {
+        sql += " AND started_at >= ?";
+    }
+    if (query.to) {
+        sql += " AND started_at < ?";
+    }
+    if (query.before) {
+        sql += " AND id < ?";
+    }
+    sql += " ORDER BY id DESC LIMIT ?";
+    Statement statement(*this, sql);
+    if (query.channel) {
+        statement.Bind(std::int64_t{*query.channel});
+    }
+    if (query.dispenser) {
+        statement.Bind(std::int64_t{*query.dispenser});
+    }
+    for (const auto& state : query.states) {
+        statement.Bind(state);
+    }
+    if (query.from) {
+        statement.Bind(*query.from);
+    }
+    if (query.to) {
+        statement.Bind(*query.to);
+    }
+    if (query.before) {
+        statement.Bind(*query.before);
+    }
+    statement.Bind(std::int64_t{query.limit} + 1);
+    return Select(statement);
+}
+
+std::optional<Transaction> Store::SaleOfKey(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string("SELECT ") + kTransactionColumns +
+                                   " FROM sales WHERE client_key = ? ORDER BY id DESC LIMIT 1");
+    statement.Bind(key);
+    auto rows = Select(statement);
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return std::move(rows.front());
+}
+
 ClearResult Store::Clear(std::int64_t id, const std::string& paidAt, Transaction& out) {
-    bool changed = false;
+    switch (Pay(id, std::nullopt, std::nullopt, paidAt, out)) {
+        case TillResult::Done:
+            return ClearResult::Cleared;
+        case TillResult::Unknown:
+        case TillResult::NotPayable:
+            return ClearResult::Unknown;
+        case TillResult::AlreadyPaid:
+        case TillResult::HeldByOther:
+        case TillResult::NotLocked:
+            break;
+    }
+    return ClearResult::AlreadyPaid;
+}
+
+namespace {
+
+// A lock that has run out holds nothing.
+bool HeldBy(const Transaction& sale, const std::string& now) {
+    return sale.lockedBy && sale.lockedUntil && *sale.lockedUntil > now;
+}
+
+}  // namespace
+
+TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::string& now,
+                       const std::string& until, Transaction& out) {
     {
         const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (sale->state == "paid") {
+            return TillResult::AlreadyPaid;
+        }
+        if (sale->state != "payable") {
+            return TillResult::NotPayable;
+        }
+        if (HeldBy(*sale, now) && *sale->lockedBy != pos) {
+            return TillResult::HeldByOther;
+        }
         Statement update(*this,
-                         "UPDATE transactions SET state = 'paid', paid_at = ? "
-                         "WHERE id = ? AND state = 'open'");
-        update.Bind(paidAt).Bind(id);
+                         "UPDATE sales SET locked_by = ?, locked_until = ? "
+                         "WHERE id = ? AND state = 'payable'");
+        update.Bind(pos).Bind(until).Bind(id);
         update.Step();
-        changed = sqlite3_changes(db_) == 1;
+        transaction.Commit();
+        out = GetLocked(id).value_or(out);
     }
-    auto row = Get(id);
-    if (!row) {
-        return ClearResult::Unknown;
+    Changed(id);
+    return TillResult::Done;
+}
+
+TillResult Store::Unlock(std::int64_t id, const std::string& pos, const std::string& now,
+                         Transaction& out) {
+    {
+        const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (!HeldBy(*sale, now)) {
+            return TillResult::NotLocked;
+        }
+        if (*sale->lockedBy != pos) {
+            return TillResult::HeldByOther;
+        }
+        Statement update(*this,
+                         "UPDATE sales SET locked_by = NULL, locked_until = NULL WHERE id = ?");
+        update.Bind(id);
+        update.Step();
+        transaction.Commit();
+        out = GetLocked(id).value_or(out);
     }
-    out = std::move(*row);
-    return changed ? ClearResult::Cleared : ClearResult::AlreadyPaid;
+    Changed(id);
+    return TillResult::Done;
+}
+
+TillResult Store::Pay(std::int64_t id, const std::optional<std::string>& pos,
+                      const std::optional<std::string>& paymentRef, const std::string& now,
+                      Transaction& out) {
+    {
+        const std::lock_guard lock(mutex_);
+        // The check and the change in one write transaction.
+        WriteTransaction transaction(*this);
+        auto sale = GetLocked(id);
+        if (!sale) {
+            return TillResult::Unknown;
+        }
+        out = *sale;
+        if (sale->state == "paid") {
+            return TillResult::AlreadyPaid;
+        }
+        if (sale->state != "payable") {
+            return TillResult::NotPayable;
+        }
+        if (HeldBy(*sale, now) && (!pos || *sale->lockedBy != *pos)) {
+            return TillResult::HeldByOther;
+        }
+        Statement update(*this,
+                         "UPDATE sales SET state = 'paid', paid_at = ?, paid_by = ?, "
+                         "payment_ref = ?, locked_by = NULL, locked_until = NULL "
+                         "WHERE id = ? AND state = 'payable'");
+        update.Bind(now);
+        pos ? update.Bind(*pos) : update.BindNull();
+        paymentRef ? update.Bind(*paymentRef) : update.BindNull();
+        update.Bind(id);
+        update.Step();
+        transaction.Commit();
+        out = GetLocked(id).value_or(out);
+    }
+    Changed(id);
+    return TillResult::Done;
 }
 
 void Store::SavePrice(const StoredPrice& price) {
@@ -164,6 +360,228 @@ void Store::SetEmergencyLatched(bool latched) {
                         "VALUES ('emergency_stop', ?)");
     statement.Bind(std::string(latched ? "latched" : "released"));
     statement.Step();
+}
+
+}  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+KeyClaim Store::ClaimKey(const std::string& key, const std::string& request, const std::string& now,
+                         const std::string& cutoff, const std::string& run, KeptAnswer& answer) {
+    const std::lock_guard lock(mutex_);
+    Execute("BEGIN IMMEDIATE");
+    try {
+        Statement forget(*this, "DELETE FROM idempotency WHERE created_at < ?");
+        forget.Bind(cutoff);
+        forget.Step();
+        Statement find(*this, "SELECT request, status, body, run FROM idempotency WHERE key = ?");
+        find.Bind(key);
+        KeyClaim claim = KeyClaim::New;
+        if (!find.Step()) {
+            Statement insert(*this,
+                             "INSERT INTO idempotency (key, request, created_at, run) "
+                             "VALUES (?, ?, ?, ?)");
+            insert.Bind(key).Bind(request).Bind(now).Bind(run);
+            insert.Step();
+        } else if (find.Text(0) != request) {
+            claim = KeyClaim::OtherBody;
+        } else if (find.Int(1) != 0) {
+            answer = {static_cast<int>(find.Int(1)), find.Text(2)};
+            claim = KeyClaim::Replay;
+        } else if (find.Text(3) == run) {
+            claim = KeyClaim::InProgress;
+        } else {
+            Statement take(*this, "UPDATE idempotency SET run = ? WHERE key = ?");
+            take.Bind(run).Bind(key);
+            take.Step();
+            claim = KeyClaim::Orphaned;
+        }
+        Execute("COMMIT");
+        return claim;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void Store::KeepAnswer(const std::string& key, const KeptAnswer& answer) {
+    const std::lock_guard lock(mutex_);
+    Statement update(*this, "UPDATE idempotency SET status = ?, body = ? WHERE key = ?");
+    update.Bind(std::int64_t{answer.status}).Bind(answer.body).Bind(key);
+    update.Step();
+}
+
+}  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+void Store::SaveGradePrice(const StoredGradePrice& price) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        "INSERT OR REPLACE INTO grade_prices (grade_id, level, price) "
+                        "VALUES (?, ?, ?)");
+    statement.Bind(std::int64_t{price.gradeId}).Bind(std::int64_t{price.level}).Bind(price.price);
+    statement.Step();
+}
+
+std::vector<StoredGradePrice> Store::GradePrices() {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, "SELECT grade_id, level, price FROM grade_prices");
+    std::vector<StoredGradePrice> prices;
+    while (statement.Step()) {
+        prices.push_back({static_cast<int>(statement.Int(0)), static_cast<int>(statement.Int(1)),
+                          statement.Real(2)});
+    }
+    return prices;
+}
+
+void Store::LogPriceChanges(const std::vector<PriceChange>& changes) {
+    const std::lock_guard lock(mutex_);
+    Execute("BEGIN IMMEDIATE");
+    try {
+        for (const auto& c : changes) {
+            Statement insert(*this,
+                             "INSERT INTO price_changes (at, source, grade_id, channel, dispenser, "
+                             "nozzle, level, price, state, message) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            insert.Bind(c.at).Bind(c.source);
+            c.gradeId ? insert.Bind(std::int64_t{*c.gradeId}) : insert.BindNull();
+            insert.Bind(std::int64_t{c.channel})
+                .Bind(std::int64_t{c.dispenser})
+                .Bind(std::int64_t{c.nozzle})
+                .Bind(std::int64_t{c.level})
+                .Bind(c.price)
+                .Bind(c.state);
+            c.message.empty() ? insert.BindNull() : insert.Bind(c.message);
+            insert.Step();
+        }
+        Execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int limit) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        std::string("SELECT id, at, source, grade_id, channel, dispenser, nozzle, "
+                                    "level, price, state, message FROM price_changes") +
+                            (gradeId ? " WHERE grade_id = ?" : "") + " ORDER BY id DESC LIMIT ?");
+    if (gradeId) {
+        statement.Bind(std::int64_t{*gradeId});
+    }
+    statement.Bind(std::int64_t{limit});
+    std::vector<PriceChange> changes;
+    while (statement.Step()) {
+        PriceChange c;
+        c.id = statement.Int(0);
+        c.at = statement.Text(1);
+        c.source = statement.Text(2);
+        if (!statement.IsNull(3)) {
+            c.gradeId = static_cast<int>(statement.Int(3));
+        }
+        c.channel = static_cast<int>(statement.Int(4));
+        c.dispenser = static_cast<int>(statement.Int(5));
+        c.nozzle = static_cast<int>(statement.Int(6));
+        c.level = static_cast<int>(statement.Int(7));
+        c.price = statement.Real(8);
+        c.state = statement.Text(9);
+        c.message = statement.Text(10);
+        changes.push_back(std::move(c));
+    }
+    return changes;
+}
+
+}  // namespace vm30::forecourt
+
+namespace vm30::forecourt {
+
+namespace {
+
+std::vector<ShiftRow> ShiftRows(Store::Statement& statement) {
+    std::vector<ShiftRow> rows;
+    while (statement.Step()) {
+        ShiftRow row;
+        row.id = statement.Int(0);
+        row.openedAt = statement.Text(1);
+        row.closedAt = TextOrNothing(statement, 2);
+        row.totalsOpen = statement.Text(3);
+        row.report = TextOrNothing(statement, 4);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+constexpr const char* kShiftColumns = "SELECT id, opened_at, closed_at, totals_open, report ";
+
+}  // namespace
+
+std::optional<ShiftRow> Store::CurrentShift() {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) +
+                                   "FROM shifts WHERE closed_at IS NULL ORDER BY id DESC LIMIT 1");
+    auto rows = ShiftRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+}
+
+std::int64_t Store::OpenShift(const std::string& openedAt, const std::string& totalsOpen) {
+    const std::lock_guard lock(mutex_);
+    Statement insert(*this, "INSERT INTO shifts (opened_at, totals_open) VALUES (?, ?)");
+    insert.Bind(openedAt).Bind(totalsOpen);
+    insert.Step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report) {
+    const std::lock_guard lock(mutex_);
+    Statement update(*this, "UPDATE shifts SET closed_at = ?, report = ? WHERE id = ?");
+    update.Bind(closedAt).Bind(report).Bind(id);
+    update.Step();
+}
+
+std::vector<ShiftRow> Store::Shifts(int limit) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts ORDER BY id DESC LIMIT ?");
+    statement.Bind(std::int64_t{limit});
+    return ShiftRows(statement);
+}
+
+std::optional<ShiftRow> Store::Shift(std::int64_t id) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
+    statement.Bind(id);
+    auto rows = ShiftRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+}
+
+std::vector<SaleTotals> Store::SaleTotalsBetween(const std::string& from, const std::string& to) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this,
+                        std::string("SELECT channel, dispenser, grade_id, grade_name, count(*), "
+                                    "sum(volume), sum(amount), sum(coalesce(metered_amount, "
+                                    "amount)) FROM sales WHERE ") +
+                            kRecorded +
+                            " AND ended_at >= ? AND ended_at < ? "
+                            "GROUP BY channel, dispenser, grade_id, grade_name "
+                            "ORDER BY channel, dispenser, grade_id");
+    statement.Bind(from).Bind(to);
+    std::vector<SaleTotals> rows;
+    while (statement.Step()) {
+        SaleTotals row;
+        row.channel = static_cast<int>(statement.Int(0));
+        row.dispenser = static_cast<int>(statement.Int(1));
+        if (!statement.IsNull(2)) {
+            row.gradeId = static_cast<int>(statement.Int(2));
+        }
+        row.gradeName = statement.Text(3);
+        row.sales = statement.Int(4);
+        row.volume = statement.Real(5);
+        row.amount = statement.Real(6);
+        row.metered = statement.Real(7);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace vm30::forecourt

@@ -16,7 +16,9 @@ namespace store {
 
 inline constexpr const char* kTransactionColumns =
     "id, channel, dispenser, started_at, ended_at, preset_kind, preset_value, volume, amount, "
-    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered, metered_amount";
+    "unit_price, nozzle, totals_before, totals_after, state, paid_at, recovered, metered_amount, "
+    "prepaid, refund_due, grade_id, grade_name, emergency_stopped, at_dispenser, locked_by, "
+    "locked_until, paid_by, payment_ref";
 
 inline std::string TotalsToText(const std::vector<NozzleTotals>& totals) {
     nlohmann::json array = nlohmann::json::array();
@@ -144,6 +146,30 @@ private:
     Store& store_;
     sqlite3_stmt* statement_ = nullptr;
     int index_ = 0;
+};
+
+// BEGIN IMMEDIATE until Commit(); rolled back when left without one.
+class Store::WriteTransaction {
+public:
+    explicit WriteTransaction(Store& store) : store_(store) { store_.Execute("BEGIN IMMEDIATE"); }
+    ~WriteTransaction() {
+        if (!committed_) {
+            sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    WriteTransaction(WriteTransaction&&) = delete;
+    WriteTransaction& operator=(WriteTransaction&&) = delete;
+
+    void Commit() {
+        store_.Execute("COMMIT");
+        committed_ = true;
+    }
+
+private:
+    Store& store_;
+    bool committed_ = false;
 };
 
 }  // namespace vm30::forecourt

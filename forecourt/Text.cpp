@@ -45,12 +45,7 @@ bool Digits(std::string_view text, std::size_t from, std::size_t count, int& out
 
 std::string Utf8FromWin1251(std::string_view text) { return Win1251ToUtf8(text); }
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
-    const std::tm utc = UtcOf(time);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+std::string FormatTime(std::chrono::system_clock::time_point time) { return FormatTimeMs(time); }
 
 std::string FormatTimeMs(std::chrono::system_clock::time_point time) {
     const std::tm utc = UtcOf(time);
@@ -80,10 +75,17 @@ std::optional<std::string> NormaliseTime(std::string_view text) {
         !Digits(text, 17, 2, second)) {
         return std::nullopt;
     }
+    std::string millis = "000";
     if (text.size() > 20) {
         int fraction = 0;
         if (text[19] != '.' || text.size() < 22 || !Digits(text, 20, text.size() - 21, fraction)) {
             return std::nullopt;
+        }
+        // Milliseconds, cut (not rounded) so that a time never moves into
+        // the next second.
+        const std::string_view digits = text.substr(20, text.size() - 21);
+        for (std::size_t i = 0; i < 3 && i < digits.size(); ++i) {
+            millis[i] = digits[i];
         }
     }
     static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -91,7 +93,7 @@ std::optional<std::string> NormaliseTime(std::string_view text) {
         second > 59) {
         return std::nullopt;
     }
-    return std::string(text.substr(0, 19)) + "Z";
+    return std::string(text.substr(0, 19)) + "." + millis + "Z";
 }
 
 }  // namespace vm30::forecourt

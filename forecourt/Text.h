@@ -11,12 +11,14 @@ namespace vm30::forecourt {
 
 std::string Utf8FromWin1251(std::string_view text);
 
-// "2026-12-18T10:00:00Z" (UTC, whole seconds): the form stored and served.
+// "2026-12-18T10:00:00.123Z" (UTC, milliseconds): the form stored and
+// served, whose text order is its time order.
 std::string FormatTime(std::chrono::system_clock::time_point time);
-// "2026-12-18T10:00:00.123Z", for log lines.
+// The same, for log lines.
 std::string FormatTimeMs(std::chrono::system_clock::time_point time);
-// Accepts "YYYY-MM-DDTHH:MM:SSZ" (optionally with fractional seconds);
-// nothing for any other text or an impossible date.
+// Accepts "YYYY-MM-DDTHH:MM:SSZ" (optionally with fractional seconds) and
+// gives it in the stored form; nothing for any other text or an impossible
+// date.
 std::optional<std::string> NormaliseTime(std::string_view text);
 
 }  // namespace vm30::forecourt

@@ -1,4 +1,5 @@
-// Forecourt page: pumps, transactions and line statistics of one service.
+// Forecourt page for a cashier: pumps, sales with the till's lock and
+// payment, grade prices, the shift report and line statistics.
 // The token arrives in the URL fragment once, lives in sessionStorage, and
 // travels only in the Authorization header: the live events are read with
 // fetch() rather than EventSource because EventSource cannot send headers.
@@ -6,6 +7,7 @@
 
 (() => {
   const TOKEN_KEY = 'vm30-forecourt-token';
+  const TILL_KEY = 'vm30-forecourt-till';
   const STATS_INTERVAL_MS = 5000;
   const STREAM_SILENCE_MS = 60000;  // no byte for this long: the stream is dead
   const RECONNECT_MIN_MS = 1000;
@@ -13,7 +15,10 @@
   const TX_LIMIT = 100;
 
   const pumps = new Map();         // "channel/dispenser" -> {pump, tile}
-  const transactions = new Map();  // id -> transaction shown in the list
+  const transactions = new Map();  // id -> sale shown in the list
+  const names = new Map();         // "channel/dispenser" -> the forecourt's name of the pump
+  let currency = null;             // the station's ISO 4217 code, if configured
+  let grades = [];
   let token = null;
   let lastTransactionId = 0;
   let reconnectDelay = RECONNECT_MIN_MS;
@@ -103,12 +108,16 @@
 
   const fixed2 = (value) => (typeof value === 'number' ? value.toFixed(2) : '–');
   const pumpKey = (channel, dispenser) => `${channel}/${dispenser}`;
-  const pumpName = (pump) => `Channel ${pump.channel}, pump ${pump.dispenser}`;
+  // The pump as the forecourt numbers it.
+  const pumpLabel = (channel, dispenser) =>
+    names.get(pumpKey(channel, dispenser)) || pumpKey(channel, dispenser);
+  const pumpName = (pump) => `Pump ${pumpLabel(pump.channel, pump.dispenser)}`;
+  const till = () => $('#till').value.trim() || 'page';
 
   function presetText(preset) {
     if (!preset) return 'no preset';
     return preset.kind === 'volume' ? `preset ${fixed2(preset.value)} L`
-                                    : `preset ${fixed2(preset.value)} money`;
+                                    : `preset ${fixed2(preset.value)} ${currency || 'money'}`;
   }
 
   // Prices set while the pump was busy: sent once it is idle again.
@@ -149,6 +158,10 @@
     $('.pump-name', tile).textContent = pumpName(pump);
     tile.setAttribute('aria-labelledby', `${id}-name`);
     $('.progress', tile).setAttribute('aria-label', `${pumpName(pump)}: delivery toward preset`);
+    $('.stop-button', tile).setAttribute('aria-label', `Stop ${pumpName(pump).toLowerCase()}`);
+    $('.preset-kind', tile).setAttribute('aria-label', `Preset of ${pumpName(pump).toLowerCase()}`);
+    $('.preset-value', tile).setAttribute('aria-label',
+                                          `Preset value of ${pumpName(pump).toLowerCase()}`);
     $('.authorize', tile).addEventListener('submit', (event) => {
       event.preventDefault();
       authorize(pump.channel, pump.dispenser, tile);
@@ -157,6 +170,9 @@
     const kind = $('.preset-kind', tile);
     kind.addEventListener('change', () => {
       $('.preset-value', tile).disabled = kind.value === '';
+      // Money taken first: only a money preset can be prepaid.
+      $('.prepaid', tile).disabled = kind.value !== 'amount';
+      if (kind.value !== 'amount') $('.prepaid', tile).checked = false;
     });
     return tile;
   }
@@ -175,16 +191,42 @@
     $('.preset-text', tile).textContent = presetText(preset);
   }
 
+  // Each grade the pump sells, at the price level in force.
+  function renderGradePrices(pump, tile) {
+    const list = $('.grade-prices', tile);
+    const text = (pump.nozzles || []).map((n) =>
+      `${n.grade}: ${fixed2(n.prices ? n.prices[pump.price_level || 0] : null)}`).join('|');
+    if (list.dataset.shown === text) return;
+    list.dataset.shown = text;
+    list.replaceChildren(...(pump.nozzles || []).map((n) => {
+      const item = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'grade-name';
+      name.textContent = n.grade;
+      const price = document.createElement('span');
+      price.className = 'grade-price';
+      price.textContent = fixed2(n.prices ? n.prices[pump.price_level || 0] : null);
+      item.append(name, ' ', price);
+      return item;
+    }));
+  }
+
+  // A calling pump must catch the eye: its state says what it wants.
+  const stateLabel = (state) => (state === 'calling' ? 'calling: nozzle up' : state);
+
   function renderPump(pump, tile) {
     const state = pump.online === false ? 'offline' : pump.state;
     tile.dataset.state = state;
     const stateText = $('.state-text', tile);
-    if (stateText.textContent !== state) stateText.textContent = state;
+    if (stateText.textContent !== stateLabel(state)) stateText.textContent = stateLabel(state);
+    renderGradePrices(pump, tile);
     $('.price', tile).textContent = fixed2(shownPrice(pump));
     renderFigures(pump, tile);
     const authorizeButton = $('.authorize-button', tile);
     authorizeButton.disabled = latched || !AUTHORIZABLE.has(state);
     authorizeButton.textContent = state === 'suspended' ? 'Resume' : 'Authorize';
+    authorizeButton.setAttribute('aria-label',
+                                 `${authorizeButton.textContent} ${pumpName(pump).toLowerCase()}`);
     $('.stop-button', tile).disabled = !STOPPABLE.has(state);
     const pending = $('.pending', tile);
     pending.textContent = pendingText(pump.pending);
@@ -221,11 +263,6 @@
     renderFigures(entry.pump, entry.tile);
   }
 
-  async function loadPumps() {
-    const body = await api('GET', '/api/v1/pumps', undefined, 'Reading the pumps');
-    body.pumps.forEach(upsertPump);
-  }
-
   function readPreset(tile) {
     const kind = $('.preset-kind', tile).value;
     if (!kind) return {};
@@ -235,11 +272,13 @@
       const unit = kind === 'volume' ? 'litres' : 'money';
       throw new ApiError(`Preset in ${unit} must be a number above 0, not "${text}"`, 400);
     }
-    return {[kind]: value};
+    const body = {[kind]: value};
+    if (kind === 'amount' && $('.prepaid', tile).checked) body.prepaid = true;
+    return body;
   }
 
   function authorize(channel, dispenser, tile) {
-    const what = `Authorizing channel ${channel}, pump ${dispenser}`;
+    const what = `Authorizing pump ${pumpLabel(channel, dispenser)}`;
     return act(what, async () => {
       const suspended = pumps.get(pumpKey(channel, dispenser)).pump.state === 'suspended';
       const body = suspended ? {} : readPreset(tile);
@@ -249,7 +288,7 @@
   }
 
   function stop(channel, dispenser) {
-    const what = `Stopping channel ${channel}, pump ${dispenser}`;
+    const what = `Stopping pump ${pumpLabel(channel, dispenser)}`;
     return act(what, async () => {
       const path = `/api/v1/pumps/${channel}/${dispenser}/stop`;
       upsertPump(await api('POST', path, {}, what));
@@ -260,11 +299,6 @@
     latched = value;
     $('#latch').hidden = !latched;
     for (const {pump, tile} of pumps.values()) renderPump(pump, tile);
-  }
-
-  async function loadLatch() {
-    const body = await api('GET', '/api/v1/emergency-stop', undefined, 'Reading the emergency stop');
-    showLatch(body.latched);
   }
 
   function releaseEmergencyStop() {
@@ -288,36 +322,56 @@
     });
   }
 
-  // --- transactions -----------------------------------------------------------
+  // --- sales -------------------------------------------------------------------
 
   const txFilter = () => $('#tx-filter').value;
+  const HEADS = ['No.', 'Pump', 'Ended', 'Preset', 'Volume, L', 'Price', 'Amount', 'State', 'Grade',
+                 'Refund', 'Till'];
 
-  function txCells(tx) {
-    return [String(tx.id), `${tx.channel}/${tx.dispenser}`, timeText(tx.ended_at),
-            tx.preset ? presetText(tx.preset).replace('preset ', '') : '–',
-            fixed2(tx.volume), fixed2(tx.unit_price), fixed2(tx.amount),
-            tx.recovered ? `${tx.state} (recovered)` : tx.state];
+  function saleStateText(sale) {
+    const state = sale.state === 'payable' && sale.prepaid ? 'payable (prepaid)' : sale.state;
+    return sale.recovered ? `${state} (recovered)` : state;
   }
 
-  function txRow(tx) {
+  function txCells(sale) {
+    const holder = sale.lock ? `locked by ${sale.lock.pos}` : (sale.paid_by || '');
+    return [String(sale.id), pumpLabel(sale.channel, sale.dispenser), timeText(sale.ended_at),
+            sale.preset ? presetText(sale.preset).replace('preset ', '') : '–',
+            fixed2(sale.volume), fixed2(sale.unit_price), fixed2(sale.amount), saleStateText(sale),
+            sale.grade_name || '–', sale.prepaid ? fixed2(sale.refund_due) : '–', holder];
+  }
+
+  function saleButton(name, label, sale, action, enabled = true) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = `${name}-button`;
+    button.textContent = label;
+    button.setAttribute('aria-label', `${label} sale ${sale.id}`);
+    button.disabled = !enabled;
+    button.addEventListener('click', () => action(sale.id));
+    return button;
+  }
+
+  function txRow(sale) {
     const row = document.createElement('tr');
-    row.id = `tx-${tx.id}`;
-    row.dataset.state = tx.state;
-    txCells(tx).forEach((text, index) => {
+    row.id = `tx-${sale.id}`;
+    row.dataset.state = sale.state;
+    txCells(sale).forEach((text, index) => {
       const cell = document.createElement('td');
       cell.textContent = text;
-      if (index >= 4 && index <= 6) cell.className = 'num';
+      cell.dataset.label = HEADS[index];
+      if ((index >= 4 && index <= 6) || index === 9) cell.className = 'num';
+      if (index === 7) cell.className = 'sale-state';
       row.appendChild(cell);
     });
     const actionCell = document.createElement('td');
-    if (tx.state === 'open') {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.className = 'clear-button';
-      button.textContent = 'Clear';
-      button.setAttribute('aria-label', `Clear transaction ${tx.id}`);
-      button.addEventListener('click', () => clearTransaction(tx.id));
-      actionCell.appendChild(button);
+    actionCell.className = 'actions';
+    if (sale.state === 'payable') {
+      const mine = sale.lock && sale.lock.pos === till();
+      const other = sale.lock && !mine;
+      actionCell.append(mine ? saleButton('unlock', 'Unlock', sale, unlockSale)
+                             : saleButton('lock', 'Lock', sale, lockSale, !other),
+                        saleButton('pay', 'Pay', sale, paySale, !other));
     }
     row.appendChild(actionCell);
     return row;
@@ -330,44 +384,158 @@
     $('#tx-empty').hidden = shown.length > 0;
   }
 
-  function noteTransaction(tx) {
-    lastTransactionId = Math.max(lastTransactionId, tx.id);
+  // Only ended sales are listed; the filter decides which of them.
+  function noteSale(sale) {
     const filter = txFilter();
-    if (filter && tx.state !== filter) {
-      transactions.delete(tx.id);
+    const ended = sale.state === 'payable' || sale.state === 'paid';
+    if (!ended || (filter && sale.state !== filter)) {
+      transactions.delete(sale.id);
     } else {
-      transactions.set(tx.id, tx);
+      transactions.set(sale.id, sale);
     }
     renderTransactions();
   }
 
+  // A recorded sale's own event has shown it already; the transaction event
+  // (replayed after a reconnection too) moves the point the stream resumes
+  // from, and the list read on each snapshot brings what was missed.
+  function noteTransaction(tx) {
+    lastTransactionId = Math.max(lastTransactionId, tx.id);
+  }
+
   async function loadTransactions() {
     const filter = txFilter();
-    const query = filter ? `state=${filter}&limit=${TX_LIMIT}` : `limit=${TX_LIMIT}`;
-    const body = await api('GET', `/api/v1/transactions?${query}`, undefined,
-                           'Reading the transactions');
+    const state = filter || 'payable,paid';
+    const body = await api('GET', `/api/v1/sales?state=${state}&limit=${TX_LIMIT}`, undefined,
+                           'Reading the sales');
     transactions.clear();
-    body.transactions.forEach((tx) => {
-      lastTransactionId = Math.max(lastTransactionId, tx.id);
-      transactions.set(tx.id, tx);
-    });
+    body.sales.forEach((sale) => transactions.set(sale.id, sale));
     renderTransactions();
   }
 
-  // The events resume after the newest transaction of any state, which a
+  // The events resume after the newest recorded sale of any state, which a
   // filtered list may not hold.
   async function learnNewestTransaction() {
     const body = await api('GET', '/api/v1/transactions?limit=1', undefined,
-                           'Reading the transactions');
+                           'Reading the sales');
     body.transactions.forEach((tx) => {
       lastTransactionId = Math.max(lastTransactionId, tx.id);
     });
   }
 
-  function clearTransaction(id) {
-    const what = `Clearing transaction ${id}`;
+  const tillAction = (verb, path, extra = {}) => (id) => {
+    const what = `${verb} sale ${id}`;
     return act(what, async () => {
-      noteTransaction(await api('POST', `/api/v1/transactions/${id}/clear`, {}, what));
+      noteSale(await api('POST', `/api/v1/sales/${id}/${path}`, {pos: till(), ...extra}, what));
+    });
+  };
+  const lockSale = tillAction('Locking', 'lock');
+  const unlockSale = tillAction('Unlocking', 'unlock');
+  const paySale = tillAction('Paying', 'pay');
+
+  // --- station, grades and the shift ------------------------------------------
+
+  async function loadStation() {
+    const body = await api('GET', '/api/v1/station', undefined, 'Reading the station');
+    currency = body.currency;
+    body.pumps.forEach((p) => names.set(pumpKey(p.channel, p.dispenser), p.name));
+    if (currency) {
+      document.querySelectorAll('.money-head').forEach((head) => {
+        head.textContent = `${head.textContent.replace(/, [A-Z]{3}$/, '')}, ${currency}`;
+      });
+      $('#pump-template').content.querySelector('.money-head').textContent = `Amount, ${currency}`;
+    }
+  }
+
+  function gradeForm(grade) {
+    const form = document.createElement('form');
+    form.className = 'grade';
+    form.id = `grade-${grade.id}`;
+    form.noValidate = true;
+    const title = document.createElement('h3');
+    title.textContent = `${grade.name} (${grade.code})`;
+    form.appendChild(title);
+    const inputs = [0, 1].map((level) => {
+      const label = document.createElement('label');
+      label.textContent = `Level ${level}`;
+      const input = document.createElement('input');
+      input.type = 'number';
+      input.step = '0.01';
+      input.min = '0';
+      input.inputMode = 'decimal';
+      input.className = `price-${level}`;
+      input.value = fixed2(grade.prices[level]);
+      input.setAttribute('aria-label', `${grade.name} price, level ${level}`);
+      label.appendChild(input);
+      form.appendChild(label);
+      return input;
+    });
+    const button = document.createElement('button');
+    button.type = 'submit';
+    button.textContent = 'Set prices';
+    button.setAttribute('aria-label', `Set prices of ${grade.name}`);
+    form.appendChild(button);
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      const what = `Setting the prices of ${grade.name}`;
+      act(what, async () => {
+        const prices = inputs.map((input) => Number(input.value));
+        if (inputs.some((input) => input.value.trim() === '') ||
+            prices.some((p) => !Number.isFinite(p) || p < 0)) {
+          throw new ApiError(`${what} failed: each price must be a number of 0 or more`, 400);
+        }
+        const result = await api('PUT', `/api/v1/grades/${grade.id}/prices`, {prices}, what);
+        const list = (pumpsOf) => pumpsOf.map((p) => pumpLabel(p.channel, p.dispenser)).join(', ');
+        let text = `${grade.name}: ${result.applied.length} pumps now`;
+        if (result.pending.length) {
+          text += `, ${result.pending.length} pending until their delivery ends (${list(result.pending)})`;
+        }
+        if (result.failed.length) text += `, ${result.failed.length} failed (${list(result.failed)})`;
+        $('#grade-result').textContent = `${text}.`;
+      });
+    });
+    return form;
+  }
+
+  async function loadGrades() {
+    grades = (await api('GET', '/api/v1/grades', undefined, 'Reading the grades')).grades;
+    $('#grades').replaceChildren(...grades.map(gradeForm));
+  }
+
+  const fixed3 = (value) => (typeof value === 'number' ? value.toFixed(3) : '–');
+
+  function renderShift(report) {
+    $('#shift-report').hidden = false;
+    const money = currency ? ` ${currency}` : '';
+    $('#shift-summary').textContent =
+      `Shift ${report.id}, ${timeText(report.opened_at)} to ${timeText(report.closed_at)}: ` +
+      `${report.sales} sales, ${fixed3(report.volume)} L, ${fixed2(report.amount)}${money}; ` +
+      report.grades.map((g) => `${g.grade_name || 'no grade'} ${g.sales} sales ` +
+                                `${fixed3(g.volume)} L ${fixed2(g.amount)}`).join('; ');
+    const heads = ['Pump', 'Sales', 'Volume, L', 'Amount', 'Counters, L', 'Difference, L',
+                   'Difference', 'Balanced'];
+    $('#shift-pumps tbody').replaceChildren(...report.pumps.map((p) => {
+      const row = document.createElement('tr');
+      const r = p.reconciliation;
+      const cells = [p.name, String(p.sales), fixed3(p.volume), fixed2(p.amount),
+                     p.counters ? fixed3(p.counters.volume) : '–', r ? fixed3(r.volume) : '–',
+                     r ? fixed2(r.amount) : '–', r ? (r.balanced ? 'yes' : 'NO') : 'not read'];
+      cells.forEach((text, index) => {
+        const cell = document.createElement('td');
+        cell.textContent = text;
+        cell.dataset.label = heads[index];
+        if (index > 0 && index < 7) cell.className = 'num';
+        row.appendChild(cell);
+      });
+      row.dataset.balanced = r && r.balanced ? 'yes' : 'no';
+      return row;
+    }));
+  }
+
+  function closeShift() {
+    if (!window.confirm('Close the shift? Its report is kept and a new shift begins.')) return;
+    return act('Closing the shift', async () => {
+      renderShift(await api('POST', '/api/v1/shifts/close', {}, 'Closing the shift'));
     });
   }
 
@@ -433,10 +601,20 @@
       showError(`Live update "${type}" could not be read: ${error.message}`);
       return;
     }
-    if (type === 'pump') upsertPump(payload);
+    if (type === 'snapshot') applySnapshot(payload);
+    else if (type === 'pump') upsertPump(payload);
     else if (type === 'progress') applyProgress(payload);
+    else if (type === 'sale') noteSale(payload);
     else if (type === 'transaction') noteTransaction(payload);
     else if (type === 'emergency') showLatch(payload.latched);
+  }
+
+  // The forecourt as the stream found it: every pump and the latch, then the
+  // list read again for what changed while away.
+  function applySnapshot(snapshot) {
+    snapshot.pumps.forEach(upsertPump);
+    showLatch(snapshot.emergency_stop.latched);
+    act('Reading the sales', loadTransactions);
   }
 
   // Server-Sent Events framing: "field: value" lines, a blank line ends an event.
@@ -506,9 +684,7 @@
         const response = await openStream(controller);
         setLink('live', 'Live');
         reconnectDelay = RECONNECT_MIN_MS;
-        // Pump events are not replayed: read the pumps once the stream is open.
-        await loadPumps();
-        await loadLatch();
+        // The stream's snapshot brings the pumps and the latch.
         await readStream(response.body, controller);
         throw new ApiError('the service ended the stream', 0);
       } catch (error) {
@@ -540,8 +716,14 @@
     });
     $('#emergency-stop').addEventListener('click', emergencyStop);
     $('#emergency-release').addEventListener('click', releaseEmergencyStop);
-    $('#tx-filter').addEventListener('change', () => act('Reading the transactions',
-                                                         loadTransactions));
+    $('#tx-filter').addEventListener('change', () => act('Reading the sales', loadTransactions));
+    $('#close-shift').addEventListener('click', closeShift);
+    const savedTill = localStorage.getItem(TILL_KEY);
+    if (savedTill) $('#till').value = savedTill;
+    $('#till').addEventListener('change', () => {
+      localStorage.setItem(TILL_KEY, till());
+      renderTransactions();
+    });
     if (!token) {
       setLink('down', 'Not connected');
       showError('No access token: open the address the service printed at start ' +
@@ -549,8 +731,10 @@
       return;
     }
     try {
+      await loadStation();
       await learnNewestTransaction();
       await loadTransactions();
+      await loadGrades();
     } catch (error) {
       showError(error.message);
     }

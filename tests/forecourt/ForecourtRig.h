@@ -63,7 +63,7 @@ inline Config SimulatedConfig(int channels, int dispensers, double timeFactor = 
         auto& channel = config.channels[static_cast<std::size_t>(c)];
         channel.number = c + 1;
         channel.device = std::string(kSimulatedDevice);
-        channel.nozzles = {{1, "A-95", {52.30, 53.10}}, {2, "A-92", {48.90, 49.50}}};
+        channel.nozzles = {{1, "A-95", {52.30, 53.10}, 1}, {2, "A-92", {48.90, 49.50}, 2}};
         channel.dispensers.clear();
         for (int d = 1; d <= dispensers; ++d) {
             channel.dispensers.push_back(d);

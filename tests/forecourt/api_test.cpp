@@ -305,6 +305,20 @@ TEST_F(ApiTest, EventsShowStatesProgressAndTheTransactionAndResumeFromTheStore) 
     EXPECT_TRUE(Has(seen, "\"state\":\"fuelling\"")) << seen;
     EXPECT_TRUE(Has(seen, "event: progress\ndata: {")) << seen;
     EXPECT_TRUE(Has(seen, "event: transaction\nid: 1\ndata: {\"amount\"")) << seen;
+    // The stream opens with the forecourt as it is, before any change.
+    const auto snapshot = seen.find("event: snapshot\ndata: {\"pumps\":[{");
+    EXPECT_NE(snapshot, std::string::npos) << seen;
+    EXPECT_LT(snapshot, seen.find("event: pump\n")) << seen;
+    // The sale's own events, from its authorisation to its record.
+    std::vector<std::string> saleStates;
+    const std::string marker = "event: sale\ndata: ";
+    for (auto at = seen.find(marker); at != std::string::npos; at = seen.find(marker, at + 1)) {
+        const auto start = at + marker.size();
+        saleStates.push_back(json::parse(seen.substr(start, seen.find('\n', start) - start))
+                                 .at("state")
+                                 .get<std::string>());
+    }
+    EXPECT_EQ(saleStates, (std::vector<std::string>{"authorised", "fuelling", "payable"})) << seen;
 
     Deliver(1, 2, R"({"volume": 1})");
     // Resuming after transaction 1 replays 2 only, from the database.

@@ -98,6 +98,40 @@ const BadCase kCases[] = {
     {"clear_not_a_number", "POST", "/api/v1/transactions/abc/clear", "", Auth::Token, 404, ""},
     {"clear_unknown", "POST", "/api/v1/transactions/12345/clear", "", Auth::Token, 404, ""},
     {"unknown_endpoint", "GET", "/api/v1/nozzles", "", Auth::Token, 404, ""},
+    {"prepaid_without_amount", "POST", kAuthorize, R"({"volume": 5, "prepaid": true})", Auth::Token,
+     400, "amount"},
+    {"prepaid_not_a_flag", "POST", kAuthorize, R"({"amount": 5, "prepaid": 1})", Auth::Token, 400,
+     "prepaid"},
+    {"sales_state_unknown", "GET", "/api/v1/sales?state=payable,void", "", Auth::Token, 400,
+     "state"},
+    {"sales_dispenser_alone", "GET", "/api/v1/sales?dispenser=1", "", Auth::Token, 400,
+     "dispenser"},
+    {"sales_channel_21", "GET", "/api/v1/sales?channel=21", "", Auth::Token, 400, "channel"},
+    {"sales_from_not_a_time", "GET", "/api/v1/sales?from=today", "", Auth::Token, 400, "from"},
+    {"sales_cursor_text", "GET", "/api/v1/sales?cursor=next", "", Auth::Token, 400, "cursor"},
+    {"sales_unknown_parameter", "GET", "/api/v1/sales?pump=1", "", Auth::Token, 400, "pump"},
+    {"sale_not_a_number", "GET", "/api/v1/sales/abc", "", Auth::Token, 404, ""},
+    {"sale_unknown", "GET", "/api/v1/sales/12345", "", Auth::Token, 404, ""},
+    {"lock_without_till", "POST", "/api/v1/sales/1/lock", "{}", Auth::Token, 400, "pos"},
+    {"lock_till_not_text", "POST", "/api/v1/sales/1/lock", R"({"pos": 2})", Auth::Token, 400,
+     "pos"},
+    {"lock_till_too_long", "POST", "/api/v1/sales/1/lock",
+     R"({"pos": "ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt"})", Auth::Token,
+     400, "pos"},
+    {"lock_payment_ref", "POST", "/api/v1/sales/1/lock", R"({"pos": "a", "payment_ref": "r"})",
+     Auth::Token, 400, "payment_ref"},
+    {"pay_unknown_field", "POST", "/api/v1/sales/1/pay", R"({"pos": "a", "tip": 1})", Auth::Token,
+     400, "tip"},
+    {"pay_unknown_sale", "POST", "/api/v1/sales/12345/pay", R"({"pos": "a"})", Auth::Token, 404,
+     ""},
+    {"grade_unknown", "PUT", "/api/v1/grades/9/prices", R"({"prices": [1]})", Auth::Token, 404, ""},
+    {"grade_prices_empty", "PUT", "/api/v1/grades/1/prices", R"({"prices": []})", Auth::Token, 400,
+     "prices"},
+    {"grade_price_above_limit", "PUT", "/api/v1/grades/1/prices", R"({"prices": [100, 1]})",
+     Auth::Token, 400, "prices"},
+    {"grade_three_prices", "PUT", "/api/v1/grades/1/prices", R"({"prices": [1, 2, 3]})",
+     Auth::Token, 400, "prices"},
+    {"shift_unknown", "GET", "/api/v1/shifts/12345", "", Auth::Token, 404, ""},
 };
 
 // One service for the whole table.
@@ -145,6 +179,22 @@ httplib::Result Send(httplib::Client& client, const BadCase& c) {
         return client.Put(c.path, c.body, "application/json");
     }
     return client.Post(c.path, c.body, "application/json");
+}
+
+// A key that could not be stored as given (a space, a control character,
+// past 255 characters) is refused before the request acts.
+TEST_F(BadRequestTest, AnUnusableIdempotencyKeyIsRefused) {
+    for (const std::string& key : {std::string("two words"), std::string(256, 'k')}) {
+        SCOPED_TRACE(key.substr(0, 20));
+        const int commandsBefore = commands_.load();
+        auto client = rig_->Client(true);
+        const auto result =
+            client->Post(kAuthorize, {{"Idempotency-Key", key}}, "{}", "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400) << result->body;
+        EXPECT_EQ(json::parse(result->body)["error"].value("field", ""), "Idempotency-Key");
+        EXPECT_EQ(commands_.load(), commandsBefore);
+    }
 }
 
 TEST_F(BadRequestTest, EachIsRefusedWithItsStatusAndNothingReachesADispenser) {

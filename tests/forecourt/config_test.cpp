@@ -131,6 +131,43 @@ TEST(ConfigTest, TheMetricsListenerIsHostAndPort) {
     EXPECT_FALSE(ParseConfig(kChannel, "test.toml").metrics.Separate());
 }
 
+constexpr const char* kGrades = R"(
+[[grade]]
+id = 1
+name = "A-95"
+code = "95"
+prices = [52.3, 53.1]
+[[grade]]
+id = 7
+name = "DT"
+prices = [61.0]
+)";
+
+// A channel whose nozzles refer to the grades above (or to `grade`).
+std::string GradedChannel(const std::string& grade = "7", const std::string& extra = "") {
+    return "[[channel]]\nnumber = 1\ndevice = \"x\"\ndispensers = [1, 2]\n" + extra +
+           "[[channel.nozzle]]\nnumber = 1\ngrade = 1\n[[channel.nozzle]]\nnumber = 2\n"
+           "grade = " +
+           grade + "\n";
+}
+
+TEST(ConfigTest, NozzlesSellTheirGradesAtTheGradesPrices) {
+    const Config config = ParseConfig(std::string("[service]\ncurrency = \"EUR\"\n") + kGrades +
+                                          GradedChannel("7", "names = [\"A\", \"B\"]\n"),
+                                      "test.toml");
+    ASSERT_EQ(config.grades.size(), 2U);
+    EXPECT_EQ(config.grades[1].code, "7");  // no code: the id
+    EXPECT_DOUBLE_EQ(config.grades[1].prices[1], 61.0);
+    const NozzleConfig* nozzle = config.channels[0].Nozzle(2);
+    EXPECT_EQ(nozzle->gradeId, 7);
+    EXPECT_EQ(nozzle->grade, "DT");
+    EXPECT_DOUBLE_EQ(nozzle->prices[0], 61.0);
+    EXPECT_EQ(config.service.currency, "EUR");
+    EXPECT_EQ(config.channels[0].PumpName(2), "B");
+    EXPECT_EQ(EmbeddedForecourt().channels[0].PumpName(3), "1/3");
+    EXPECT_EQ(EmbeddedForecourt().grades.size(), 2U);
+}
+
 struct ConfigCase {
     const char* name;
     std::string text;
@@ -217,7 +254,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "channel 3.echo: must be \"auto\", \"on\" or \"off\""},
         ConfigCase{"echo_not_text", ChannelWith("echo = true\n"), "channel 3.echo"},
         ConfigCase{"reply_address_text", ChannelWith("reply_address = \"yes\"\n"),
-                   "channel 3.reply_address: must be true or false"}),
+                   "channel 3.reply_address: must be true or false"},
+        ConfigCase{"grade_unknown", std::string(kGrades) + GradedChannel("3"),
+                   "channel 1.nozzle.grade: no [[grade]] has id 3"},
+        ConfigCase{"grade_nozzle_with_prices",
+                   std::string(kGrades) + GradedChannel("7\nprices = [1.0]"),
+                   "channel 1.nozzle.prices: a nozzle of a [[grade]] sells at the grade's prices"},
+        ConfigCase{"grade_twice", std::string(kGrades) + kGrades + GradedChannel(),
+                   "grade 1: configured twice"},
+        ConfigCase{"grade_without_prices", "[[grade]]\nid = 1\nname = \"A\"\n" + GradedChannel(),
+                   "[[grade]] 1 (in file order): needs an id, a name and its prices"},
+        ConfigCase{"grade_price_above_channel_limit",
+                   "[[grade]]\nid = 1\nname = \"A\"\nprices = [500.0]\n"
+                   "[[grade]]\nid = 7\nname = \"B\"\nprices = [1.0]\n" +
+                       GradedChannel(),
+                   "channel 1.nozzle.grade: grade 1: each price must be"},
+        ConfigCase{"currency_lower_case", std::string("[service]\ncurrency = \"eur\"\n") + kChannel,
+                   "service.currency"},
+        ConfigCase{"money_decimals_5", std::string("[service]\nmoney_decimals = 5\n") + kChannel,
+                   "service.money_decimals"},
+        ConfigCase{"names_too_few", ChannelWith("names = [\"A\"]\n"), "channel 3.names"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(TokenTest, IsCreatedPrivateAndReadBackTheSame) {

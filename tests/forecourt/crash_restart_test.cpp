@@ -92,6 +92,12 @@ TEST_F(CrashRestartTest, EveryDeliveryIsRecordedOnceWithTheDispensersFigures) {
     EXPECT_GE(kills_.load(), kKillsAtLeast);
     EXPECT_EQ(total, observed_.load());
     EXPECT_EQ(journal, 0);
+    // Every sale the kills cut off has been ended by a later run: none is
+    // left authorised or fuelling for ever.
+    int open = -1;
+    static_cast<void>(ReadDatabase("SELECT count(*) FROM sales WHERE ended_at IS NULL",
+                                   [&](sqlite3_stmt* row) { open = sqlite3_column_int(row, 0); }));
+    EXPECT_EQ(open, 0);
     for (int d = 1; d <= kDispensers; ++d) {
         const auto& want = metered_[static_cast<std::size_t>(d)];
         const auto& got = rows[static_cast<std::size_t>(d)];

@@ -15,7 +15,7 @@ Pump PricedPump() {
     Pump pump;
     pump.channel = 1;
     pump.dispenser = 1;
-    pump.nozzles = {{1, "A-95", {50.0, 51.0}}, {2, "A-92", {40.0, 41.0}}};
+    pump.nozzles = {{1, "A-95", {50.0, 51.0}, 1}, {2, "A-92", {40.0, 41.0}, 2}};
     pump.priceLevel = 1;
     return pump;
 }

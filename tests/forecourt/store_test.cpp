@@ -55,6 +55,45 @@ TEST(StoreTest, AVersion1FileIsMigratedWithItsRecords) {
     EXPECT_EQ(store.Prices().size(), 1U);
 }
 
+// A delivery under way when a version 3 service stopped becomes an open
+// sale, still journaled, and the records become sales keeping their ids.
+TEST(StoreTest, AVersion3JournalEntryBecomesAnOpenSale) {
+    const TempDir dir;
+    Execute(dir / "old.db", std::string(kVersion1) + R"sql(
+CREATE TABLE nozzle_prices (channel INTEGER NOT NULL, dispenser INTEGER NOT NULL,
+    nozzle INTEGER NOT NULL, level INTEGER NOT NULL, price REAL NOT NULL,
+    PRIMARY KEY (channel, dispenser, nozzle, level));
+CREATE TABLE price_levels (channel INTEGER NOT NULL, dispenser INTEGER NOT NULL,
+    level INTEGER NOT NULL, PRIMARY KEY (channel, dispenser));
+CREATE INDEX transactions_by_state_and_end ON transactions (state, ended_at);
+ALTER TABLE transactions ADD COLUMN metered_amount REAL;
+ALTER TABLE delivery_journal ADD COLUMN unit_prices TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE delivery_journal ADD COLUMN readout_before_volume REAL;
+ALTER TABLE delivery_journal ADD COLUMN readout_before_money REAL;
+CREATE TABLE service_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO transactions (id, channel, dispenser, started_at, ended_at, volume, amount,
+    totals_before, totals_after, state, paid_at) VALUES (5, 1, 2, '2026-01-01T10:02:00Z',
+    '2026-01-01T10:03:00Z', 10.0, 523.0, '[]', '[]', 'paid', '2026-01-01T10:04:00Z');
+INSERT INTO delivery_journal (channel, dispenser, started_at, totals_before, flow_seen)
+    VALUES (1, 3, '2026-01-01T11:00:00Z', '[]', 1);
+PRAGMA user_version = 3;
+)sql");
+    Store store(dir / "old.db");
+    const auto old = store.Get(5);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->state, "paid");
+    EXPECT_EQ(old->endedAt, "2026-01-01T10:03:00.000Z");
+    EXPECT_EQ(store.List({}).size(), 2U);  // the older routes see both records
+    const auto journal = store.Journal(1);
+    ASSERT_EQ(journal.size(), 1U);
+    const auto open = store.Get(journal[0].saleId);
+    ASSERT_TRUE(open);
+    EXPECT_GT(open->id, 5);  // ids are never reused
+    EXPECT_EQ(open->state, "fuelling");
+    EXPECT_EQ(open->startedAt, "2026-01-01T11:00:00.000Z");
+    EXPECT_TRUE(open->endedAt.empty());
+}
+
 TEST(StoreTest, AFileOfANewerVersionIsRefused) {
     const TempDir dir;
     Execute(dir / "new.db", "PRAGMA user_version = 99;");
@@ -153,6 +192,132 @@ TEST(StoreTest, TheDatabaseAndItsWalAndShmAreForTheirOwnerAlone) {
         }
     }
     ::umask(before);
+}
+
+// A sale begun at the dispenser's authorisation, ended with fuel or without.
+class SaleStoreTest : public ::testing::Test {
+protected:
+    std::int64_t Begin(int dispenser, std::optional<Preset> preset = {}, bool prepaid = false) {
+        JournalEntry entry;
+        entry.channel = 1;
+        entry.dispenser = dispenser;
+        entry.startedAt = "2026-12-18T10:00:00.000Z";
+        entry.preset = preset;
+        entry.totalsBefore = {{1, 100.0, 5000.0}};
+        entry.prepaid = prepaid;
+        store_.BeginDelivery(entry);
+        return entry.saleId;
+    }
+    Transaction End(int dispenser, double volume, double amount) {
+        Transaction record;
+        record.channel = 1;
+        record.dispenser = dispenser;
+        record.startedAt = "2026-12-18T10:00:00.000Z";
+        record.endedAt = "2026-12-18T10:01:00.000Z";
+        record.volume = volume;
+        record.amount = amount;
+        record.preset = store_.Journal(1).at(0).preset;
+        return store_.CompleteDelivery(record);
+    }
+
+    TempDir dir_;
+    Store store_{dir_ / "f.db"};
+};
+
+TEST_F(SaleStoreTest, ASaleKeepsItsIdFromTheAuthorisationToItsRecord) {
+    const std::int64_t id = Begin(3);
+    EXPECT_EQ(store_.Get(id)->state, "authorised");
+    store_.MarkFuelling(1, 3);
+    EXPECT_EQ(store_.Get(id)->state, "fuelling");
+    EXPECT_TRUE(store_.List({}).empty());  // not a transaction until recorded
+    const Transaction record = End(3, 2.0, 104.6);
+    EXPECT_EQ(record.id, id);
+    EXPECT_EQ(record.state, "payable");
+    ASSERT_EQ(store_.List({}).size(), 1U);
+    EXPECT_EQ(store_.List({}).at(0).id, id);
+    EXPECT_EQ(store_.Sales({}).size(), 1U);
+}
+
+TEST_F(SaleStoreTest, ASaleEndedWithoutFuelIsCancelledOrStoppedAndAPrepayIsRefunded) {
+    EmergencyLatch latch;
+    store_.WatchLatch(&latch);
+    const struct {
+        bool latched;
+        bool prepaid;
+        const char* state;
+        std::optional<double> refund;
+    } cases[] = {{false, false, "cancelled", std::nullopt},
+                 {true, false, "stopped", std::nullopt},
+                 {false, true, "cancelled", 200.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        latch.Set(c.latched);
+        const auto id = Begin(1, Preset{PresetKind::Amount, 200.0}, c.prepaid);
+        store_.DropDelivery(1, 1);
+        const auto sale = store_.Get(id);
+        EXPECT_EQ(sale->state, c.state);
+        EXPECT_EQ(sale->emergencyStopped, c.latched);
+        EXPECT_EQ(sale->refundDue, c.refund);
+        EXPECT_FALSE(sale->endedAt.empty());
+    }
+    latch.Set(false);
+    const auto id = Begin(2, Preset{PresetKind::Amount, 200.0}, true);
+    EXPECT_DOUBLE_EQ(*End(2, 2.5, 130.75).refundDue, 69.25);
+    EXPECT_EQ(store_.Get(id)->state, "payable");
+}
+
+TEST_F(SaleStoreTest, ATillsLockHoldsUntilItRunsOutAndOnlyItsTillPays) {
+    const auto open = Begin(4);
+    Transaction out;
+    EXPECT_EQ(store_.Lock(open, "till-1", "t1", "t9", out), TillResult::NotPayable);
+    const auto id = Begin(3);
+    End(3, 1.0, 52.3);
+    // Times in the stored form compare as text: "…:00" < "…:30" < "…:59".
+    const std::string at = "2026-12-18T10:02:00.000Z";
+    const std::string until = "2026-12-18T10:03:00.000Z";
+    const std::string later = "2026-12-18T10:03:30.000Z";
+    EXPECT_EQ(store_.Lock(id, "till-1", at, until, out), TillResult::Done);
+    EXPECT_EQ(out.lockedBy, "till-1");
+    EXPECT_EQ(store_.Lock(id, "till-2", at, until, out), TillResult::HeldByOther);
+    EXPECT_EQ(out.lockedBy, "till-1");
+    EXPECT_EQ(store_.Pay(id, std::string("till-2"), std::nullopt, at, out),
+              TillResult::HeldByOther);
+    EXPECT_EQ(store_.Pay(id, std::nullopt, std::nullopt, at, out), TillResult::HeldByOther);
+    EXPECT_EQ(store_.Unlock(id, "till-2", at, out), TillResult::HeldByOther);
+    // Run out: the other till may take it.
+    EXPECT_EQ(store_.Unlock(id, "till-1", later, out), TillResult::NotLocked);
+    EXPECT_EQ(store_.Lock(id, "till-2", later, "2026-12-18T10:09:00.000Z", out), TillResult::Done);
+    EXPECT_EQ(store_.Pay(id, std::string("till-2"), std::string("card-1"), later, out),
+              TillResult::Done);
+    EXPECT_EQ(out.state, "paid");
+    EXPECT_EQ(out.paidBy, "till-2");
+    EXPECT_EQ(out.paymentRef, "card-1");
+    EXPECT_FALSE(out.lockedBy);
+    EXPECT_EQ(store_.Lock(id, "till-2", later, later, out), TillResult::AlreadyPaid);
+    EXPECT_EQ(store_.Pay(id, std::string("till-2"), std::nullopt, later, out),
+              TillResult::AlreadyPaid);
+    EXPECT_EQ(store_.Lock(id + 100, "till-2", later, later, out), TillResult::Unknown);
+}
+
+TEST_F(SaleStoreTest, AKeyIsAnsweredOnceAndOnlyForItsOwnRequest) {
+    KeptAnswer answer;
+    const auto claim = [&](const std::string& request, const std::string& now,
+                           const std::string& run) {
+        return store_.ClaimKey("k1", request, now, "2026-12-17T10:00:00.000Z", run, answer);
+    };
+    const std::string now = "2026-12-18T10:00:00.000Z";
+    EXPECT_EQ(claim("POST /a\n{}", now, "run1"), KeyClaim::New);
+    EXPECT_EQ(claim("POST /a\n{}", now, "run1"), KeyClaim::InProgress);
+    EXPECT_EQ(claim("POST /a\n{}", now, "run2"), KeyClaim::Orphaned);
+    store_.KeepAnswer("k1", {200, R"({"sale_id":7})"});
+    EXPECT_EQ(claim("POST /a\n{}", now, "run3"), KeyClaim::Replay);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"sale_id":7})");
+    EXPECT_EQ(claim("POST /a\n{\"volume\":2}", now, "run3"), KeyClaim::OtherBody);
+    // A day later the key is forgotten and may be used again.
+    EXPECT_EQ(store_.ClaimKey("k1", "POST /b\n{}", "2026-12-19T10:00:01.000Z",
+                              "2026-12-18T10:00:01.000Z", "run3", answer),
+              KeyClaim::New);
 }
 
 }  // namespace

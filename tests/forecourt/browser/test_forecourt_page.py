@@ -1,14 +1,17 @@
 """The forecourt page in a real browser against the real service: every pump
-shown, a money-preset delivery authorised and watched as it fills, its
-transaction listed and cleared, and failures shown as one line."""
+shown with its grades, a money-preset delivery authorised and watched as it
+fills, its sale listed, locked and paid, grade prices, the shift report,
+both screen sizes, and failures shown as one line."""
 
 import json
 import os
+import re
 import shutil
 import time
 from pathlib import Path
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -67,8 +70,9 @@ def test_every_pump_is_shown_and_the_token_leaves_the_url(browser, service):
     wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#pumps .pump")) == len(pumps))
     for pump in pumps:
         tile = tile_of(browser, pump["channel"], pump["dispenser"])
+        # Numbered as the forecourt numbers them (the embedded one names none).
         assert tile.find_element(By.CSS_SELECTOR, ".pump-name").text == \
-            f"Channel {pump['channel']}, pump {pump['dispenser']}"
+            f"Pump {pump['channel']}/{pump['dispenser']}"
         if pump["state"] == "idle":
             assert tile.find_element(By.CSS_SELECTOR, ".state-text").text.lower() == "idle"
             assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
@@ -137,7 +141,7 @@ def assert_filled_gradually(seen, preset):
         assert s["progress"] == pytest.approx(float(s["amount"]) / preset, abs=0.01)
 
 
-def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, service, artifacts):
+def test_money_preset_delivery_fills_and_its_sale_is_paid(browser, service, artifacts):
     open_page(browser, service.page_url())
     channel, dispenser = idle_pump(service)
     before = service.api("GET", "/api/v1/transactions?limit=1")["transactions"]
@@ -159,21 +163,16 @@ def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, ser
     assert tx["amount"] == pytest.approx(MONEY_PRESET)
     assert cells[4] == f"{tx['volume']:.2f}" and float(cells[4]) > 0
     assert cells[6] == f"{MONEY_PRESET:.2f}"
-    assert cells[7] == "open"
+    assert cells[7] == "payable"
+    assert cells[8] == "A-95"
     # A finished pump takes the next delivery; stopping it has nothing to stop.
     wait(browser, lambda d: tile.get_attribute("data-state") in ("finished", "idle", "calling"))
     assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").is_enabled()
     assert not tile.find_element(By.CSS_SELECTOR, ".stop-button").is_enabled()
 
-    shot = artifacts / "forecourt-page.png"
-    assert browser.save_screenshot(str(shot))
-    if os.environ.get("VM30_UPDATE_DOCS_SCREENSHOT"):
-        # Refreshes the picture of the README on request only: a test run leaves the tree alone.
-        shutil.copyfile(shot, REPO / "docs" / "forecourt-page.png")
-
-    browser.find_element(By.CSS_SELECTOR, f"#tx-{tx_id} .clear-button").click()
+    click_in_row(browser, tx_id, "pay")
     wait(browser, lambda d: transaction_row(d, channel, dispenser, last_id) is None,
-         message="the cleared transaction stayed in the open list")
+         message="the paid sale stayed in the list of sales to pay")
     assert error_line(browser) == ""
     paid = service.api("GET", "/api/v1/transactions?state=paid")["transactions"]
     assert any(t["id"] == tx_id and t["state"] == "paid" for t in paid)
@@ -182,7 +181,9 @@ def test_money_preset_delivery_fills_and_its_transaction_is_cleared(browser, ser
     wait(browser, lambda d: d.find_elements(By.ID, f"tx-{tx_id}"))
     assert browser.find_element(By.ID, f"tx-{tx_id}").get_attribute("data-state") == "paid"
     assert not browser.find_element(By.ID, f"tx-{tx_id}").find_elements(By.CSS_SELECTOR,
-                                                                       ".clear-button")
+                                                                       ".pay-button")
+    assert service.api("GET", f"/api/v1/sales/{tx_id}")["paid_by"] == "page"
+    Select(browser.find_element(By.ID, "tx-filter")).select_by_value("payable")
 
 
 def test_a_refused_token_is_one_clear_line(browser, service):
@@ -304,4 +305,190 @@ def test_stop_resume_and_emergency_stop_act_on_the_pump(browser, service):
     found = wait(browser, lambda d: transaction_row(d, channel, dispenser, 0),
                  timeout=DELIVERY_TIMEOUT_S, message="the stopped delivery was not recorded")
     assert 0 < float(found[6]) < 5000
+    assert error_line(browser) == ""
+
+
+SIZES = [("desktop", 1366, 768), ("phone", 390, 844)]
+
+
+def set_viewport(browser, width, height):
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": width, "height": height, "deviceScaleFactor": 1,
+                             "mobile": width < 600})
+
+
+@pytest.fixture
+def viewport(browser):
+    yield lambda width, height: set_viewport(browser, width, height)
+    browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+@pytest.mark.parametrize("name,width,height", SIZES, ids=[s[0] for s in SIZES])
+def test_the_page_fits_its_screen_with_touch_targets_and_named_buttons(
+        browser, service, artifacts, viewport, name, width, height):
+    viewport(width, height)
+    # A paid and a payable sale, so that the list shows both.
+    paid = deliver_through_api(service, 30)
+    service.api("POST", f"/api/v1/sales/{paid['id']}/pay", {"pos": "till-1"})
+    deliver_through_api(service, 25)
+    open_page(browser, service.page_url())
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#pumps .pump")) == 8)
+    Select(browser.find_element(By.ID, "tx-filter")).select_by_value("")
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, '#transactions tr[data-state="paid"]')
+         and d.find_elements(By.CSS_SELECTOR, '#transactions tr[data-state="payable"]'))
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#grades .grade"))
+
+    # No sideways scrolling of the page itself.
+    widths = browser.execute_script(
+        "return [document.documentElement.scrollWidth, window.innerWidth]")
+    assert widths[0] <= widths[1], f"the page is {widths[0]} px wide in a {widths[1]} px window"
+    # Every control a finger presses is at least 44 px each way.
+    small = browser.execute_script("""
+        return [...document.querySelectorAll('button, select, input[type=text], input[type=number]')]
+          .filter((e) => e.offsetParent !== null)
+          .map((e) => [e.getAttribute('aria-label') || e.textContent || e.className,
+                       e.getBoundingClientRect().width, e.getBoundingClientRect().height])
+          .filter(([, w, h]) => w < 44 || h < 44);""")
+    assert not small, f"touch targets under 44 px: {small}"
+    # Each pump's buttons name their pump; every tile shows its grades' prices.
+    for c, d in [(c, d) for c in (1, 2) for d in (1, 2, 3, 4)]:
+        tile = tile_of(browser, c, d)
+        assert tile.find_element(By.CSS_SELECTOR, ".stop-button").accessible_name == \
+            f"Stop pump {c}/{d}"
+        assert tile.find_element(By.CSS_SELECTOR, ".authorize-button").accessible_name in \
+            (f"Authorize pump {c}/{d}", f"Resume pump {c}/{d}")
+        grades = tile.find_element(By.CSS_SELECTOR, ".grade-prices").text
+        assert "A-95" in grades and "A-92" in grades, grades
+    pay = browser.find_element(By.CSS_SELECTOR, '#transactions tr[data-state="payable"] .pay-button')
+    assert re.fullmatch(r"Pay sale \d+", pay.accessible_name)
+    # Payable and paid look different, and say so in words too.
+    looks = browser.execute_script("""
+        const cell = (state) => document.querySelector(
+            `#transactions tr[data-state="${state}"] .sale-state`);
+        return ['payable', 'paid'].map((state) => [cell(state).textContent,
+            getComputedStyle(cell(state)).color, getComputedStyle(cell(state), '::before').content]);""")
+    assert looks[0][0].startswith("payable") and looks[1][0] == "paid"
+    assert looks[0][1:] != looks[1][1:]
+
+    # The pumps, and the sale list (cards on a phone), for the README.
+    browser.execute_script("window.scrollTo(0, 0)")
+    shots = [artifacts / f"forecourt-page-{name}.png", artifacts / f"forecourt-sales-{name}.png"]
+    assert browser.save_screenshot(str(shots[0]))
+    browser.execute_script("document.getElementById('tx-heading').scrollIntoView()")
+    assert browser.save_screenshot(str(shots[1]))
+    if os.environ.get("VM30_UPDATE_DOCS_SCREENSHOT"):
+        # Refreshes the pictures of the README on request only: a test run leaves the tree alone.
+        # The README shows the desktop's pumps and the phone's sale cards.
+        shown = {"forecourt-page-desktop.png": "forecourt-page.png",
+                 "forecourt-sales-phone.png": "forecourt-sales-phone.png"}
+        for shot in shots:
+            if shot.name in shown:
+                shutil.copyfile(shot, REPO / "docs" / shown[shot.name])
+    Select(browser.find_element(By.ID, "tx-filter")).select_by_value("payable")
+
+
+def test_a_calling_pump_stands_out_from_an_idle_one(browser, service):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    tile = tile_of(browser, channel, dispenser)
+    idle = browser.execute_script(
+        "const s = getComputedStyle(arguments[0]); return [s.backgroundColor, s.boxShadow];", tile)
+    # The embedded dispensers lift no nozzle by themselves: the tile is given
+    # the state a poll would give it, and drawn by the page's own style.
+    calling = browser.execute_script("""
+        arguments[0].dataset.state = 'calling';
+        const s = getComputedStyle(arguments[0]);
+        const badge = getComputedStyle(arguments[0].querySelector('.state'));
+        return [s.backgroundColor, s.boxShadow, badge.backgroundColor];""", tile)
+    assert calling[0] != idle[0], "a calling tile has the idle tile's background"
+    assert calling[1] != "none"
+    assert calling[2] != "rgba(0, 0, 0, 0)"
+    browser.refresh()
+
+
+def test_authorising_without_a_preset_takes_one_click(browser, service):
+    open_page(browser, service.page_url())
+    channel, dispenser = idle_pump(service)
+    tile = tile_of(browser, channel, dispenser)
+    tile.find_element(By.CSS_SELECTOR, ".authorize-button").click()
+    wait(browser, lambda d: tile.get_attribute("data-state") == "fuelling",
+         message="one click did not start an unlimited delivery")
+    pump = service.api("GET", f"/api/v1/pumps/{channel}/{dispenser}")
+    assert pump["preset"] is None and pump["sale_id"] is not None
+    stop = tile.find_element(By.CSS_SELECTOR, ".stop-button")
+    stop.click()
+    wait(browser, lambda d: tile.get_attribute("data-state") == "suspended")
+    stop.click()
+    wait(browser, lambda d: service.api("GET", f"/api/v1/sales/{pump['sale_id']}")["state"]
+         == "payable", timeout=DELIVERY_TIMEOUT_S)
+    assert error_line(browser) == ""
+
+
+def row_text(browser, sale):
+    """The sale's row as text, read in one script: the list is redrawn
+    whenever an event arrives, so an element found first may be gone."""
+    return browser.execute_script(
+        "const row = document.getElementById(arguments[0]); return row && row.textContent;",
+        f"tx-{sale}") or ""
+
+
+def row_button_enabled(browser, sale, name):
+    return browser.execute_script(
+        "const b = document.querySelector(arguments[0]); return b ? !b.disabled : null;",
+        f"#tx-{sale} .{name}-button")
+
+
+def click_in_row(browser, sale, name):
+    def click(d):
+        try:
+            d.find_element(By.CSS_SELECTOR, f"#tx-{sale} .{name}-button").click()
+            return True
+        except StaleElementReferenceException:
+            return False  # redrawn between the find and the click: find it again
+    wait(browser, click, message=f"no {name} button for sale {sale}")
+
+
+def test_a_till_locks_and_pays_a_sale_another_till_cannot_touch(browser, service):
+    open_page(browser, service.page_url())
+    sale = deliver_through_api(service, 15)["id"]
+    wait(browser, lambda d: d.find_elements(By.ID, f"tx-{sale}"))
+    click_in_row(browser, sale, "lock")
+    wait(browser, lambda d: "locked by page" in row_text(d, sale))
+    assert service.api("GET", f"/api/v1/sales/{sale}")["lock"]["pos"] == "page"
+    click_in_row(browser, sale, "unlock")
+    wait(browser, lambda d: "locked by" not in row_text(d, sale))
+    # Another till takes it: this page can neither lock nor pay it.
+    service.api("POST", f"/api/v1/sales/{sale}/lock", {"pos": "till-2"})
+    wait(browser, lambda d: "locked by till-2" in row_text(d, sale),
+         message="the other till's lock did not reach the list")
+    assert row_button_enabled(browser, sale, "pay") is False
+    assert row_button_enabled(browser, sale, "lock") is False
+    service.api("POST", f"/api/v1/sales/{sale}/unlock", {"pos": "till-2"})
+    wait(browser, lambda d: row_button_enabled(d, sale, "pay") is True)
+    click_in_row(browser, sale, "pay")
+    wait(browser, lambda d: not d.find_elements(By.ID, f"tx-{sale}"))
+    assert service.api("GET", f"/api/v1/sales/{sale}")["state"] == "paid"
+    assert error_line(browser) == ""
+
+
+def test_a_grade_is_priced_from_its_form_and_a_shift_closes_with_its_report(browser, service):
+    open_page(browser, service.page_url())
+    form = wait(browser, lambda d: d.find_elements(By.ID, "grade-2"))[0]
+    field = form.find_element(By.CSS_SELECTOR, ".price-0")
+    field.clear()
+    field.send_keys("47.5")
+    form.find_element(By.CSS_SELECTOR, "button").click()
+    wait(browser, lambda d: "A-92:" in d.find_element(By.ID, "grade-result").text)
+    assert "pumps now" in browser.find_element(By.ID, "grade-result").text
+    assert service.api("GET", "/api/v1/grades")["grades"][1]["prices"] == [47.5, 49.5]
+    wait(browser, lambda d: "47.50" in tile_of(d, 1, 1).find_element(
+        By.CSS_SELECTOR, ".grade-prices").text, message="the tiles do not show the new price")
+
+    browser.find_element(By.ID, "close-shift").click()
+    browser.switch_to.alert.accept()
+    report = wait(browser, lambda d: d.find_element(By.ID, "shift-report").is_displayed()
+                  and d.find_element(By.ID, "shift-summary"))
+    assert report.text.startswith("Shift ")
+    rows = browser.find_elements(By.CSS_SELECTOR, "#shift-pumps tbody tr")
+    assert len(rows) == 8
     assert error_line(browser) == ""

@@ -28,14 +28,17 @@ interval_ms = 5
 [simulation]
 time_factor = 30.0
 pace = false
+[[grade]]
+id = 1
+name = "A-95"
+prices = [52.3, 53.1]
 [[channel]]
 number = 1
 device = "simulated"
 dispensers = [1, 2]
 [[channel.nozzle]]
 number = 1
-grade = "A-95"
-prices = [52.3, 53.1]
+grade = 1
 """
 
 
@@ -193,6 +196,54 @@ def test_every_operation_answers_as_described(service, document):
         check(document, clear, "post", status, answer, called)
     status, answer, _ = service.call("POST", "/api/v1/transactions/999/clear")
     check(document, clear, "post", status, answer, called)
+
+    # The sale routes, on a sale of its own.
+    status, answer, _ = service.call("POST", "/api/v1/pumps/1/1/authorize", {"volume": 1},
+                                     headers={"Idempotency-Key": "openapi-1"})
+    assert status == 200 and answer["sale_id"] >= 1
+    sale = answer["sale_id"]
+    status, again, _ = service.call("POST", "/api/v1/pumps/1/1/authorize", {"volume": 1},
+                                    headers={"Idempotency-Key": "openapi-1"})
+    assert (status, again) == (200, answer)
+    status, answer, _ = service.call("POST", "/api/v1/pumps/1/1/authorize", {"volume": 2},
+                                     headers={"Idempotency-Key": "openapi-1"})
+    assert status == 422
+    check(document, pump + "/authorize", "post", status, answer, called)
+    deadline = time.time() + 10
+    while service.call("GET", f"/api/v1/sales/{sale}")[1]["state"] != "payable":
+        assert time.time() < deadline, "the sale never became payable"
+        time.sleep(0.02)
+    one = "/api/v1/sales/{id}"
+    sale_cases = [
+        ("/api/v1/sales", "get", "/api/v1/sales?limit=1", None, 200),
+        ("/api/v1/sales", "get", "/api/v1/sales?state=void", None, 400),
+        (one, "get", f"/api/v1/sales/{sale}", None, 200),
+        (one, "get", "/api/v1/sales/99999", None, 404),
+        (one + "/lock", "post", f"/api/v1/sales/{sale}/lock", {"pos": "till-1"}, 200),
+        (one + "/lock", "post", f"/api/v1/sales/{sale}/lock", {"pos": "till-2"}, 409),
+        (one + "/lock", "post", f"/api/v1/sales/{sale}/lock", {"till": "x"}, 400),
+        (one + "/unlock", "post", f"/api/v1/sales/{sale}/unlock", {"pos": "till-1"}, 200),
+        (one + "/unlock", "post", f"/api/v1/sales/{sale}/unlock", {"pos": "till-1"}, 409),
+        (one + "/pay", "post", f"/api/v1/sales/{sale}/pay",
+         {"pos": "till-1", "payment_ref": "card-1"}, 200),
+        (one + "/pay", "post", "/api/v1/sales/99999/pay", {"pos": "till-1"}, 404),
+        ("/api/v1/station", "get", "/api/v1/station", None, 200),
+        ("/api/v1/grades", "get", "/api/v1/grades", None, 200),
+        ("/api/v1/grades/{id}/prices", "put", "/api/v1/grades/1/prices", {"prices": [52.3, 53.1]},
+         200),
+        ("/api/v1/grades/{id}/prices", "put", "/api/v1/grades/9/prices", {"prices": [1.0]}, 404),
+        ("/api/v1/grades/{id}/prices", "put", "/api/v1/grades/1/prices", {"prices": []}, 400),
+        ("/api/v1/price-changes", "get", "/api/v1/price-changes?grade=1", None, 200),
+        ("/api/v1/price-changes", "get", "/api/v1/price-changes?grade=x", None, 400),
+        ("/api/v1/shifts/close", "post", "/api/v1/shifts/close", None, 200),
+        ("/api/v1/shifts", "get", "/api/v1/shifts", None, 200),
+        ("/api/v1/shifts/{id}", "get", "/api/v1/shifts/1", None, 200),
+        ("/api/v1/shifts/{id}", "get", "/api/v1/shifts/99999", None, 404),
+    ]
+    for template, method, path, body, expected in sale_cases:
+        status, answer, _ = service.call(method.upper(), path, body)
+        assert status == expected, (path, answer)
+        check(document, template, method, status, answer, called)
     # Price changes on a pump that is delivering wait for it to be idle.
     status, _, _ = service.call("POST", "/api/v1/pumps/1/2/authorize", {})
     assert status == 200
@@ -247,6 +298,9 @@ def test_the_event_stream_carries_described_payloads(service, document):
     resolver = jsonschema.RefResolver.from_schema(document)
     for block in text.split("\n\n"):
         lines = dict(line.split(": ", 1) for line in block.splitlines() if ": " in line and not line.startswith(":"))
+        if lines.get("event") == "snapshot":
+            jsonschema.validators.Draft202012Validator(
+                schemas["Snapshot"], resolver=resolver).validate(json.loads(lines["data"]))
         if lines.get("event") == "transaction":
             jsonschema.validators.Draft202012Validator(
                 schemas["Transaction"], resolver=resolver).validate(json.loads(lines["data"]))
