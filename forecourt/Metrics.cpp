@@ -177,17 +177,16 @@ const ChannelMetrics* Metrics::Channel(int number) const {
 void Metrics::Answered(const AnswerFigures& answer) {
     Http& http = *http_;
     const std::lock_guard lock(http.mutex);
-    const auto key = std::make_tuple(answer.method, answer.route, answer.status);
+    // Owned strings: a tuple of views does not compare with the keys in
+    // every standard library (clang's with libstdc++ 12 refuses it).
+    auto key =
+        std::make_tuple(std::string(answer.method), std::string(answer.route), answer.status);
     auto counter = http.counters.find(key);
     if (counter == http.counters.end()) {
-        auto& made = http.requests.Add({{"method", std::string(answer.method)},
-                                        {"route", std::string(answer.route)},
+        auto& made = http.requests.Add({{"method", std::get<0>(key)},
+                                        {"route", std::get<1>(key)},
                                         {"status", std::to_string(answer.status)}});
-        counter = http.counters
-                      .emplace(std::make_tuple(std::string(answer.method),
-                                               std::string(answer.route), answer.status),
-                               &made)
-                      .first;
+        counter = http.counters.emplace(std::move(key), &made).first;
     }
     counter->second->Increment();
     auto histogram = http.histograms.find(answer.route);
