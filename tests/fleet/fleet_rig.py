@@ -1,0 +1,292 @@
+"""The chain's real components for the fleet tests, each started by the test in
+a folder of its own on free loopback ports: a mosquitto broker (password file,
+ACL file, TLS with certificates made here by openssl), a PostgreSQL 15
+cluster (initdb, then the server in the foreground so that it dies with the
+test), the collector and forecourt services.
+
+PostgreSQL refuses to run as root, so as root every server here runs as the
+unprivileged system user `vm30-fleet-test`, created on first use."""
+
+import ctypes
+import errno
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+SERVICE_USER = "vm30-fleet-test"
+PG_BIN = Path("/usr/lib/postgresql/15/bin")
+START_TIMEOUT_S = 20
+
+
+def _die_with_parent():
+    """The kernel kills the child when the test dies (set after the user change,
+    which would clear it)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def service_user():
+    """The (uid, gid) servers run as: this process's own unless it is root."""
+    if os.geteuid() != 0:
+        return os.getuid(), os.getgid()
+    try:
+        entry = pwd.getpwnam(SERVICE_USER)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", SERVICE_USER], check=True)
+        entry = pwd.getpwnam(SERVICE_USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+def free_port():
+    """A loopback port nobody listens on, below the ephemeral range (a server
+    binds it exclusively; an ephemeral one could meanwhile become some
+    client's local end)."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    first = 10000
+    span = max(low - first, 1000)
+    seed = int.from_bytes(os.urandom(4), "little")
+    for attempt in range(400):
+        port = first + (seed + attempt * 7919) % span
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def wait_port(port, process, log, timeout=START_TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{process.args[0]} exited with {process.returncode}:\n"
+                               + Path(log).read_text(errors="replace")[-4000:])
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port} after {timeout} s:\n"
+                       + Path(log).read_text(errors="replace")[-4000:])
+
+
+class Folder:
+    """A temporary folder the service user may use (pytest's own are root's alone)."""
+
+    def __init__(self, name):
+        self.path = Path(tempfile.mkdtemp(prefix=f"vm30-{name}-"))
+        uid, gid = service_user()
+        os.chown(self.path, uid, gid)
+
+    def sub(self, name):
+        path = self.path / name
+        path.mkdir(exist_ok=True)
+        uid, gid = service_user()
+        os.chown(path, uid, gid)
+        return path
+
+    def give(self, path, mode=0o600):
+        uid, gid = service_user()
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def spawn(args, log, as_service_user=False, env=None):
+    kwargs = {}
+    if as_service_user and os.geteuid() == 0:
+        uid, gid = service_user()
+        kwargs = {"user": uid, "group": gid, "extra_groups": []}
+    with open(log, "ab") as out:
+        return subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env,
+                                **kwargs)
+
+
+def stop(process, sig=signal.SIGTERM, timeout=15):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(sig)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Certificates:
+    """A CA and a server certificate for 127.0.0.1 and localhost, made by openssl."""
+
+    def __init__(self, folder):
+        d = folder.sub("tls")
+        self.ca, self.cert, self.key = d / "ca.crt", d / "server.crt", d / "server.key"
+        ca_key = d / "ca.key"
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=vm30 test CA", "-keyout", ca_key, "-out", self.ca)
+        csr = d / "server.csr"
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", self.key, "-out", csr)
+        ext = d / "san.ext"
+        ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
+            "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", self.cert)
+        for path in (self.ca, self.cert):
+            folder.give(path, 0o644)
+        folder.give(self.key, 0o600)
+
+
+class Broker:
+    """mosquitto with a password per station and for the head office, and ACLs
+    that keep each station under its own prefix. Listens plain and with TLS;
+    persistence on, so a restart keeps the queued messages of persistent
+    sessions as a production broker does."""
+
+    HEAD_OFFICE = "headoffice"
+
+    def __init__(self, folder, stations, password="secret"):
+        self.folder = folder
+        self.dir = folder.sub("mosquitto")
+        self.port, self.tls_port = free_port(), free_port()
+        self.password = password
+        self.certs = Certificates(folder)
+        self.passwords = self.dir / "passwd"
+        self.users = [self.HEAD_OFFICE] + list(stations)
+        for i, user in enumerate(self.users):
+            args = ["mosquitto_passwd", "-b"] + ([] if i else ["-c"])
+            subprocess.run(args + [self.passwords, user, self.password_of(user)], check=True,
+                           capture_output=True)
+        folder.give(self.passwords)
+        self.acl = self.dir / "acl"
+        self.acl.write_text(
+            f"user {self.HEAD_OFFICE}\n"
+            "topic read vm30/v1/#\n"
+            "topic write vm30/v1/+/commands/#\n"
+            "\n"
+            "pattern write vm30/v1/%u/sales\n"
+            "pattern write vm30/v1/%u/results\n"
+            "pattern readwrite vm30/v1/%u/status\n"
+            "pattern write vm30/v1/%u/pumps/#\n"
+            "pattern read vm30/v1/%u/commands/#\n")
+        folder.give(self.acl)
+        self.config = self.dir / "mosquitto.conf"
+        self.config.write_text(
+            "per_listener_settings false\n"
+            "allow_anonymous false\n"
+            f"password_file {self.passwords}\n"
+            f"acl_file {self.acl}\n"
+            "persistence true\n"
+            f"persistence_location {self.dir}/\n"
+            "autosave_interval 1\n"
+            "max_queued_messages 0\n"
+            "log_dest stderr\n"
+            "log_type error\nlog_type warning\nlog_type notice\n"
+            f"listener {self.port} 127.0.0.1\n"
+            f"listener {self.tls_port} 127.0.0.1\n"
+            f"cafile {self.certs.ca}\ncertfile {self.certs.cert}\nkeyfile {self.certs.key}\n")
+        folder.give(self.config, 0o644)
+        self.log = self.dir / "mosquitto.log"
+        self.process = None
+        self.start()
+
+    def password_of(self, user):
+        return f"{self.password}-{user}"
+
+    def credentials_file(self, user, folder):
+        """A 0600 file the station reads its user name and password from."""
+        path = folder / f"{user}.credentials"
+        path.write_text(f"{user}\n{self.password_of(user)}\n")
+        os.chmod(path, 0o600)
+        return path
+
+    def url(self, tls=False):
+        return f"mqtts://127.0.0.1:{self.tls_port}" if tls else f"mqtt://127.0.0.1:{self.port}"
+
+    def start(self):
+        self.process = spawn(["/usr/sbin/mosquitto", "-c", self.config], self.log,
+                             as_service_user=True)
+        wait_port(self.port, self.process, self.log)
+        wait_port(self.tls_port, self.process, self.log)
+
+    def stop(self, sig=signal.SIGTERM):
+        stop(self.process, sig)
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+
+class Postgres:
+    """A PostgreSQL 15 cluster of the test's own: trust on loopback only."""
+
+    def __init__(self, folder):
+        self.dir = folder.sub("pg")
+        self.data = self.dir / "data"
+        self.sockets = folder.sub("pg-sockets")
+        self.port = free_port()
+        self.log = self.dir / "postgres.log"
+        init = spawn([PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
+                      "--no-sync", "-E", "UTF8", "--locale=C"], self.log, as_service_user=True)
+        if init.wait(timeout=120) != 0:
+            raise RuntimeError("initdb failed:\n" + self.log.read_text(errors="replace"))
+        self.process = None
+        self.start()
+        self.psql("CREATE DATABASE fleet", database="postgres")
+
+    @property
+    def conninfo(self):
+        return f"host=127.0.0.1 port={self.port} user=postgres dbname=fleet connect_timeout=5"
+
+    def start(self):
+        self.process = spawn([PG_BIN / "postgres", "-D", self.data, "-p", str(self.port),
+                              "-k", self.sockets, "-c", "listen_addresses=127.0.0.1",
+                              "-c", "fsync=off", "-c", "max_connections=200"],
+                             self.log, as_service_user=True)
+        wait_port(self.port, self.process, self.log)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while self._ready() is False:
+            if time.monotonic() > deadline:
+                raise RuntimeError("PostgreSQL accepts no connection:\n"
+                                   + self.log.read_text(errors="replace")[-4000:])
+            time.sleep(0.05)
+
+    def _ready(self):
+        return subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U",
+                               "postgres", "-d", "postgres", "-Atc", "SELECT 1"],
+                              capture_output=True).returncode == 0
+
+    def stop(self, sig=signal.SIGINT):  # SIGINT: fast shutdown
+        stop(self.process, sig, timeout=30)
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def psql(self, sql, database="fleet"):
+        done = subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres",
+                               "-d", database, "-v", "ON_ERROR_STOP=1", "-AtF", "\t", "-c", sql],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"psql: {done.stderr.strip()}")
+        return [line.split("\t") for line in done.stdout.splitlines() if line]
+
+
+def wait_for(what, check, timeout=20.0, every=0.05):
+    """Polls `check` until it returns something true; fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = check()
+        if last:
+            return last
+        time.sleep(every)
+    raise AssertionError(f"{what}: not within {timeout} s (last: {last!r})")
