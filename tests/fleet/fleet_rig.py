@@ -290,3 +290,119 @@ def wait_for(what, check, timeout=20.0, every=0.05):
             return last
         time.sleep(every)
     raise AssertionError(f"{what}: not within {timeout} s (last: {last!r})")
+
+
+SOURCE = Path(os.environ.get("VM30_SOURCE", Path(__file__).resolve().parents[2]))
+SCHEMA_DIR = SOURCE / "fleet" / "schema"
+
+
+def schema_for(topic):
+    """The schema file a message on this topic must match, by the topic's leaf."""
+    parts = topic.split("/")
+    if len(parts) < 4 or parts[:2] != ["vm30", "v1"]:
+        return None
+    leaf = "/".join(parts[3:])
+    if leaf.startswith("pumps/"):
+        return "pump"
+    return {"sales": "sale", "status": "status", "results": "price-result",
+            "commands/price": "price-command", "commands/resend": "resend-command"}.get(leaf)
+
+
+_schemas = {}
+
+
+def validate(topic, payload):
+    """Checks one message against its schema; returns the decoded message."""
+    import jsonschema
+    name = schema_for(topic)
+    if name is None:
+        raise AssertionError(f"a message on {topic}, which no schema describes")
+    if name not in _schemas:
+        _schemas[name] = json.loads((SCHEMA_DIR / f"{name}.json").read_text())
+    message = json.loads(payload)
+    jsonschema.validate(message, _schemas[name])
+    return message
+
+
+class Watcher:
+    """The head office's eye on every topic: each message is checked against
+    its schema as it arrives; `problems` lists those that failed."""
+
+    def __init__(self, broker, pattern="vm30/v1/#"):
+        import paho.mqtt.client as mqtt
+        self.messages = []
+        self.problems = []
+        self._lock = __import__("threading").Lock()
+        self.client = mqtt.Client(client_id="", clean_session=True)
+        self.client.username_pw_set(broker.HEAD_OFFICE, broker.password_of(broker.HEAD_OFFICE))
+        ready = __import__("threading").Event()
+        self.client.on_subscribe = lambda *a: ready.set()
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(pattern, qos=1)
+        self.client.on_message = self._take
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        if not ready.wait(10):
+            raise RuntimeError("the watcher could not subscribe")
+
+    def _take(self, client, userdata, message):
+        try:
+            decoded = validate(message.topic, message.payload)
+        except Exception as error:  # noqa: BLE001 - every failure is a finding
+            decoded = None
+            with self._lock:
+                self.problems.append(f"{message.topic}: {error}: {message.payload[:300]!r}")
+        with self._lock:
+            self.messages.append((message.topic, decoded, message.retain))
+
+    def on(self, suffix):
+        with self._lock:
+            return [m for t, m, _ in self.messages if t.endswith(suffix) and m is not None]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def program(name):
+    path = os.environ.get(name)
+    if not path:
+        raise RuntimeError(f"{name} is not set: run the fleet tests through CTest")
+    return path
+
+
+class Collector:
+    """vm30-fleet run, as a process the test can kill."""
+
+    def __init__(self, folder, broker, postgres, name="c1", tls=False, wait=True):
+        self.folder, self.name = folder, name
+        self.log = folder.path / f"collector-{name}.log"
+        creds = folder.sub("credentials")
+        self.args = [program("VM30_FLEET"), "run", "--broker", broker.url(tls),
+                     "--credentials", broker.credentials_file(broker.HEAD_OFFICE, creds),
+                     "--client-id", f"collector-{name}", "--pg", postgres.conninfo]
+        if tls:
+            self.args += ["--ca-file", broker.certs.ca]
+        self.process = None
+        self.start(wait)
+
+    def start(self, wait=True):
+        before = self.text().count("subscribed to the stations' topics")
+        self.process = spawn(self.args, self.log)
+        if wait:
+            wait_for(f"collector {self.name} subscribed", lambda: self.process.poll() is not None
+                     or self.text().count("subscribed to the stations' topics") > before)
+            if self.process.poll() is not None:
+                raise RuntimeError(f"collector {self.name} exited:\n{self.text()}")
+
+    def kill(self, sig=signal.SIGKILL):
+        stop(self.process, sig)
+
+    def text(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+
+def fleet(*args, timeout=60):
+    """vm30-fleet with these arguments: (exit status, standard output, standard error)."""
+    done = subprocess.run([program("VM30_FLEET")] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
