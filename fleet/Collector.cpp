@@ -182,7 +182,7 @@ private:
         c.metered.push_back(Text(j, "metered_amount"));
         c.started.emplace_back(Required(j, "started_at"));
         c.ended.emplace_back(Required(j, "ended_at"));
-        c.stored.emplace_back(Required(j, "stored_at"));
+        c.stored.emplace_back(Required(j, "queued_at"));
         c.recovered.emplace_back(j.value("recovered", false) ? "true" : "false");
     }
 
@@ -227,7 +227,7 @@ private:
         if (!sales.station.empty()) {
             db_->Query(
                 "INSERT INTO sales (station, sale_id, channel, dispenser, nozzle, grade, volume, "
-                "amount, unit_price, metered_amount, started_at, ended_at, stored_at, recovered) "
+                "amount, unit_price, metered_amount, started_at, ended_at, queued_at, recovered) "
                 "SELECT * FROM unnest($1::text[], $2::bigint[], $3::int[], $4::int[], $5::int[], "
                 "$6::text[], $7::numeric[], $8::numeric[], $9::numeric[], $10::numeric[], "
                 "$11::timestamptz[], $12::timestamptz[], $13::timestamptz[], $14::boolean[]) "

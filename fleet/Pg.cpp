@@ -62,7 +62,7 @@ CREATE TABLE sales (
     metered_amount numeric,
     started_at timestamptz NOT NULL,
     ended_at timestamptz NOT NULL,
-    stored_at timestamptz NOT NULL,
+    queued_at timestamptz NOT NULL,
     recovered boolean NOT NULL DEFAULT false,
     received_at timestamptz NOT NULL DEFAULT clock_timestamp(),
     PRIMARY KEY (station, sale_id)

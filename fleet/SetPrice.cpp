@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +27,16 @@ std::string CommandId() {
         id += hex;
     }
     return id;
+}
+
+// "2026-12-31T09:00:00Z", as a station states an effective time.
+std::string UtcText(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 std::string Describe(const json& result) {
@@ -123,10 +134,18 @@ int SetPrice(const MqttOptions& mqtt, const std::vector<std::string>& stations,
               << stations.size() << " station(s)" << std::endl;
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(static_cast<long long>(waitS * 1000));
-    const auto final = [](const json& r) {
+    // A change held past the end of the wait is as final as this command
+    // sees it; one due before then is waited for.
+    const std::string waitEnds =
+        UtcText(std::chrono::system_clock::now() +
+                std::chrono::milliseconds(static_cast<long long>(waitS * 1000)));
+    const auto final = [&waitEnds](const json& r) {
         const std::string s = r.value("status", "");
-        return s == "applied" || s == "refused" || s == "failed" || s == "pending" ||
-               s == "scheduled";
+        if (s == "scheduled") {
+            return r.value("effective_at", json(nullptr)).is_string() &&
+                   r["effective_at"].get<std::string>() > waitEnds;
+        }
+        return s == "applied" || s == "refused" || s == "failed" || s == "pending";
     };
     while (std::chrono::steady_clock::now() < until) {
         std::size_t done = 0;

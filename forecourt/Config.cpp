@@ -14,6 +14,7 @@
 
 #include "driver/Configuration.h"
 #include "driver/Limits.h"
+#include "fleet/Protocol.h"
 
 namespace vm30::forecourt {
 
@@ -168,6 +169,34 @@ void ReadSimulation(const Reader& reader, const toml::table& table, SimulationCo
     reader.OnlyKeys(table, "simulation", {"time_factor", "pace"});
     reader.Real(table, "time_factor", "simulation", sim.timeFactor, 0.001, 10000);
     reader.Flag(table, "pace", "simulation", sim.pace);
+}
+
+FleetConfig ReadFleet(const Reader& reader, const toml::table& table) {
+    FleetConfig fleet;
+    reader.OnlyKeys(table, "fleet",
+                    {"broker", "station", "credentials_file", "ca_file", "max_backlog",
+                     "heartbeat_s", "keepalive_s"});
+    for (const char* key : {"broker", "station", "credentials_file"}) {
+        if (table.get(key) == nullptr) {
+            reader.Fail("fleet", "needs broker, station and credentials_file");
+        }
+    }
+    reader.Text(table, "broker", "fleet", fleet.broker);
+    try {
+        fleet::ParseBrokerUrl(fleet.broker);
+    } catch (const std::exception&) {
+        reader.Fail("fleet.broker", "must be mqtt://host[:port] or mqtts://host[:port]");
+    }
+    reader.Text(table, "station", "fleet", fleet.station);
+    if (!fleet::ValidStationId(fleet.station)) {
+        reader.Fail("fleet.station", "must be 1..64 letters, digits, '_', '-' or '.'");
+    }
+    reader.Text(table, "credentials_file", "fleet", fleet.credentialsFile);
+    reader.Text(table, "ca_file", "fleet", fleet.caFile);
+    reader.Integer(table, "max_backlog", "fleet", fleet.maxBacklog, 10, 100000000);
+    reader.Integer(table, "heartbeat_s", "fleet", fleet.heartbeatS, 1, 3600);
+    reader.Integer(table, "keepalive_s", "fleet", fleet.keepAliveS, 5, 600);
+    return fleet;
 }
 
 NozzleConfig ReadNozzle(const Reader& reader, const toml::table& table, const std::string& where,
@@ -339,7 +368,7 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         where << "line " << error.source().begin.line;
         reader.Fail(where.str(), std::string(error.description()));
     }
-    reader.OnlyKeys(root, "", {"service", "polling", "simulation", "channel"});
+    reader.OnlyKeys(root, "", {"service", "polling", "simulation", "channel", "fleet"});
     Config config;
     if (const auto* service = reader.Table(root, "service")) {
         ReadService(reader, *service, config.service);
@@ -349,6 +378,9 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
     }
     if (const auto* simulation = reader.Table(root, "simulation")) {
         ReadSimulation(reader, *simulation, config.simulation);
+    }
+    if (const auto* fleet = reader.Table(root, "fleet")) {
+        config.fleet = ReadFleet(reader, *fleet);
     }
     const auto* channels = root.get("channel");
     const auto* array = channels != nullptr ? channels->as_array() : nullptr;

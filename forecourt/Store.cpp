@@ -81,6 +81,23 @@ CREATE TABLE service_state (
     value TEXT NOT NULL
 );
 )sql",
+    // 4: the head office's outbox (sent in seq order, deleted once the
+    // broker has acknowledged a message) and the price commands held until
+    // their effective time.
+    R"sql(
+CREATE TABLE fleet_outbox (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    topic TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    sale_id INTEGER,
+    queued_at TEXT NOT NULL
+);
+CREATE TABLE fleet_commands (
+    command_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL,
+    effective_at TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -261,7 +278,11 @@ Transaction Store::CompleteDelivery(Transaction record) {
         Statement drop(*this, "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
         drop.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
         drop.Step();
+        if (saleMessage_) {
+            QueueSale(record);  // the outbox row commits with the sale or not at all
+        }
         Execute("COMMIT");
+        outboxVersion_.fetch_add(1);
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "forecourt/Config.h"
+#include "forecourt/FleetLink.h"
 #include "forecourt/Forecourt.h"
 #include "forecourt/HttpApi.h"
 #include "forecourt/Log.h"
@@ -88,10 +90,18 @@ int Run(const Options& options, const char* program) {
     std::filesystem::create_directories(options.dataDir);
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
     Forecourt forecourt(config, module, options.dataDir);
+    // Before the pollers start, so that every sale from now on is queued.
+    std::unique_ptr<FleetLink> fleet;
+    if (config.fleet) {
+        fleet = std::make_unique<FleetLink>(*config.fleet, forecourt, options.dataDir);
+    }
     RaiseDescriptorLimit();
     HttpApi api(forecourt, token, config.service);
     const int port = api.Bind();
     forecourt.Start();
+    if (fleet) {
+        fleet->Start();
+    }
     std::thread server([&api] { api.Serve(); });
     log::Info("listening on http://" + config.service.listen + ":" + std::to_string(port));
     if (options.printUrl) {
@@ -100,6 +110,9 @@ int Run(const Options& options, const char* program) {
                   << std::endl;
     }
     signals.Wait();
+    if (fleet) {
+        fleet->Stop();
+    }
     forecourt.Events().Shutdown();
     api.Stop();
     server.join();

@@ -406,3 +406,138 @@ def fleet(*args, timeout=60):
     done = subprocess.run([program("VM30_FLEET")] + [str(a) for a in args], capture_output=True,
                           text=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
+
+
+STATION_CHANNELS = """
+[[channel]]
+number = 1
+device = "simulated"
+dispensers = [1, 2]
+[[channel.nozzle]]
+number = 1
+grade = "A-95"
+prices = [52.30, 53.10]
+[[channel.nozzle]]
+number = 2
+grade = "A-92"
+prices = [48.90, 49.50]
+
+[[channel]]
+number = 2
+device = "simulated"
+dispensers = [1]
+[[channel.nozzle]]
+number = 1
+grade = "DT"
+prices = [61.00]
+"""
+
+
+class Station:
+    """vm30-forecourt on simulated dispensers with its [fleet] table pointing
+    at the test's broker; its data folder (and so its store) survives a
+    kill and a restart."""
+
+    def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None):
+        import urllib.request  # noqa: F401 - used by call()
+        self.name = name
+        self.data = folder.sub(f"station-{name}")
+        self.port = free_port()
+        creds = broker.credentials_file(name, self.data)
+        if password is not None:
+            creds.write_text(f"{name}\n{password}\n")
+        self.log = folder.path / f"station-{name}.log"
+        self.config = self.data / "forecourt.toml"
+        ca = f'ca_file = "{broker.certs.ca}"\n' if tls else ""
+        self.config.write_text(
+            f'[service]\nport = {self.port}\nlog_level = "info"\n'
+            "[polling]\ninterval_ms = 20\n"
+            "[simulation]\ntime_factor = 20\npace = false\n"
+            + STATION_CHANNELS +
+            f'\n[fleet]\nbroker = "{broker.url(tls)}"\nstation = "{name}"\n'
+            f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
+            + fleet_extra)
+        self.process = None
+        self.start()
+
+    def start(self, wait=True):
+        self.process = spawn([program("VM30_FORECOURT"), "--config", self.config, "--data-dir",
+                              self.data, "--module", program("VM30_MODULE")], self.log)
+        if wait:
+            wait_port(self.port, self.process, self.log)
+            self.token = (self.data / "forecourt.token").read_text().strip()
+
+    def kill(self, sig=signal.SIGKILL):
+        stop(self.process, sig)
+
+    def text(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def call(self, method, path, body=None):
+        import urllib.error
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method)
+        request.add_header("Authorization", f"Bearer {self.token}")
+        try:
+            with urllib.request.urlopen(request, timeout=30) as response:
+                return response.status, json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read() or b"null")
+
+    def transactions(self):
+        status, body = self.call("GET", "/api/v1/transactions?limit=1000")
+        assert status == 200, body
+        return {t["id"]: t for t in body["transactions"]}
+
+    def pump(self, channel, dispenser):
+        return self.call("GET", f"/api/v1/pumps/{channel}/{dispenser}")[1]
+
+    def sell(self, channel, dispenser, volume=1):
+        """One whole delivery; returns its transaction id."""
+        before = set(self.transactions())
+        wait_for(f"pump {channel}/{dispenser} ready", lambda: self.pump(channel, dispenser)
+                 .get("state") in ("idle", "finished", "calling"))
+        status, body = self.call("POST", f"/api/v1/pumps/{channel}/{dispenser}/authorize",
+                                 {"volume": volume})
+        assert status == 200, body
+        new = wait_for(f"the sale on {channel}/{dispenser}",
+                       lambda: set(self.transactions()) - before)
+        return max(new)
+
+    def outbox(self):
+        """The outbox's rows, read from the store file."""
+        import sqlite3
+        db = sqlite3.connect(f"file:{self.data / 'forecourt.db'}?mode=ro", uri=True, timeout=10)
+        try:
+            return db.execute("SELECT seq, topic, sale_id FROM fleet_outbox").fetchall()
+        finally:
+            db.close()
+
+
+def sales_in_postgres(postgres, station):
+    rows = postgres.psql(
+        "SELECT sale_id, channel, dispenser, nozzle, grade, volume, amount, unit_price, "
+        f"metered_amount, count(*) OVER (PARTITION BY sale_id) FROM sales WHERE station = "
+        f"'{station}' ORDER BY sale_id")
+    return {int(r[0]): r for r in rows}
+
+
+GRADES = {(1, 1): "A-95", (1, 2): "A-92", (2, 1): "DT"}
+
+
+def assert_same_sales(station, postgres):
+    """Every sale of the station is in PostgreSQL once, with the station's own figures."""
+    ours = station.transactions()
+    theirs = sales_in_postgres(postgres, station.name)
+    assert sorted(theirs) == sorted(ours), (sorted(ours), sorted(theirs))
+    for sale_id, t in ours.items():
+        row = theirs[sale_id]
+        assert int(row[9]) == 1
+        assert (int(row[1]), int(row[2]), int(row[3])) == (t["channel"], t["dispenser"],
+                                                           t["nozzle"])
+        assert row[4] == GRADES[(t["channel"], t["nozzle"])]
+        for column, key in ((5, "volume"), (6, "amount"), (7, "unit_price"),
+                            (8, "metered_amount")):
+            assert float(row[column]) == t[key], (sale_id, key, row, t)

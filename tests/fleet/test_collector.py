@@ -26,7 +26,7 @@ def sale(station, sale_id, grade="A-95", volume=2.0, price=52.3, dispenser=1):
             "pump": {"channel": 1, "dispenser": dispenser}, "nozzle": 1, "grade": grade,
             "volume": volume, "amount": round(volume * price, 2), "unit_price": price,
             "metered_amount": round(volume * price, 2), "started_at": stamp(-60),
-            "ended_at": stamp(-30), "stored_at": stamp(-30), "recovered": False}
+            "ended_at": stamp(-30), "queued_at": stamp(-30), "recovered": False}
 
 
 def status(station, first, last, outbox=0):
