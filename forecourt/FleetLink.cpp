@@ -135,18 +135,25 @@ void FleetLink::Run() {
         fleet::MqttClient client(options_);
         client.onPublished = [this](int mid, bool ok, int reason) {
             const auto found = inflight_.find(mid);
-            if (found == inflight_.end()) {
-                return;  // a status or pump state: retained, not in the outbox
-            }
+            const auto other = others_.find(mid);
             if (!ok) {
-                log::Error("fleet: the broker refused a message on " + found->second.topic +
-                           " (reason " + std::to_string(reason) +
-                           "); it stays in the outbox and is sent again");
+                // The broker closes the link after a refusal: what it
+                // refused is the reason given for the reconnects.
+                refusal_ = "refused a message on " +
+                           (found != inflight_.end() ? found->second.topic
+                            : other != others_.end() ? other->second
+                                                     : std::string("a topic")) +
+                           " (reason " + std::to_string(reason) + ")";
                 refused_ = true;
-                return;
+            } else if (found != inflight_.end()) {
+                acked_.push_back(found->second.seq);
             }
-            acked_.push_back(found->second.seq);
-            inflight_.erase(found);
+            if (found != inflight_.end()) {
+                inflight_.erase(found);
+            }
+            if (other != others_.end()) {
+                others_.erase(other);
+            }
         };
         client.onMessage = [this](std::string_view topic, std::string_view payload) {
             const std::lock_guard lock(commandMutex_);
@@ -161,21 +168,33 @@ void FleetLink::Run() {
                 ForwardPumpEvents(nullptr);
             }
         }
+        refusal_.clear();
         if (client.Connected()) {
-            log::Info("fleet: connected to " + url_ + " as station " + config_.station);
-            lastFailure.clear();
-            backoff = std::chrono::milliseconds(200);
+            if (lastFailure.rfind("refused", 0) != 0) {
+                log::Info("fleet: connected to " + url_ + " as station " + config_.station);
+            }
+            const auto began = Clock::now();
             Session(client);
+            // Only a link that held counts as mended: one the broker drops
+            // at once is retried at the slower pace, and told once.
+            if (Clock::now() - began > std::chrono::seconds(10)) {
+                lastFailure.clear();
+                backoff = std::chrono::milliseconds(200);
+            }
         }
         if (stop_.load()) {
             break;
         }
-        const std::string reason = client.LastError().empty() ? "no answer" : client.LastError();
+        const std::string reason = !refusal_.empty()            ? refusal_
+                                   : client.LastError().empty() ? "no answer"
+                                                                : client.LastError();
         if (reason != lastFailure) {
             // Told once per kind of failure, not on every retry.
             const auto outbox = forecourt_.Transactions().Outbox();
-            log::Warn("fleet: broker " + url_ + ": " + reason + "; retrying, the outbox keeps " +
-                      std::to_string(outbox.queued + outbox.waiting) + " message(s)");
+            const std::string line = "fleet: broker " + url_ + ": " + reason +
+                                     "; retrying, the outbox keeps " +
+                                     std::to_string(outbox.queued + outbox.waiting) + " message(s)";
+            reason.rfind("refused", 0) == 0 ? log::Error(line) : log::Warn(line);
             lastFailure = reason;
         }
         ForwardPumpEvents(nullptr);
@@ -187,6 +206,7 @@ void FleetLink::Run() {
 void FleetLink::Session(fleet::MqttClient& client) {
     // Everything not acknowledged is sent again, oldest first.
     inflight_.clear();
+    others_.clear();
     acked_.clear();
     lastSent_ = 0;
     drained_ = false;
@@ -275,7 +295,10 @@ void FleetLink::SendStatus(fleet::MqttClient& client, bool log) {
                          {"last_sale_id", OrNull(outbox.lastSaleId)},
                          {"outbox", outbox.queued + outbox.waiting},
                          {"backlog_full", full}};
-    client.Publish(fleet::StationTopic(config_.station, "status"), status.dump(), 1, true);
+    const std::string topic = fleet::StationTopic(config_.station, "status");
+    if (const auto mid = client.Publish(topic, status.dump(), 1, true)) {
+        others_[*mid] = topic;
+    }
     lastStatus_ = Clock::now();
     if (log) {
         log::Debug("fleet: status sent, outbox " + std::to_string(outbox.queued));

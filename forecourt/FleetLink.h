@@ -72,8 +72,10 @@ private:
     std::thread commands_;
 
     // The link thread's own.
-    std::map<int, Sent> inflight_;     // by message id
-    std::vector<std::int64_t> acked_;  // outbox rows the broker has
+    std::map<int, Sent> inflight_;       // by message id
+    std::vector<std::int64_t> acked_;    // outbox rows the broker has
+    std::map<int, std::string> others_;  // status and pump states unacknowledged
+    std::string refusal_;                // what the broker refused on this link
     std::int64_t lastSent_ = 0;
     std::uint64_t seenVersion_ = ~std::uint64_t{0};
     bool drained_ = false;      // the last look found nothing more to send
