@@ -263,13 +263,15 @@ private:
                  Text(j, "reason"), Required(j, "at"), j.dump()});
         }
         db_->Exec("COMMIT");
-        // Only once committed: a station whose outbox is empty is checked.
+        // Only once committed: the sales a station says the broker has
+        // acknowledged are checked against what is now at rest.
         for (const auto& [station, j] : statuses) {
-            const auto last = Text(j, "last_sale_id");
+            const auto through = Text(j, "acknowledged_through");
             const auto first = Text(j, "first_sale_id");
-            if (j.value("state", "") == "online" && j.value("outbox", -1) == 0 && last && first) {
+            if (j.value("state", "") == "online" && through && first &&
+                pending_.count(station) == 0) {
                 pending_[station] = {
-                    std::stoll(*first), std::stoll(*last),
+                    std::stoll(*first), std::stoll(*through),
                     Clock::now() + std::chrono::milliseconds(options_.reconcileAfterMs)};
             }
         }
@@ -303,6 +305,11 @@ private:
             const std::string station = it->first;
             const Reconcile check = it->second;
             it = pending_.erase(it);
+            // What was asked for needs time to come: not asked twice at once.
+            if (const auto asked = askedAt_.find(station);
+                asked != askedAt_.end() && now - asked->second < std::chrono::seconds(5)) {
+                continue;
+            }
             auto from = db_->Query(
                 "SELECT greatest(coalesce(verified_through + 1, $2::bigint), $2::bigint) "
                 "FROM stations WHERE station = $1",
@@ -326,6 +333,7 @@ private:
             for (const auto& row : missing) {
                 ids.push_back(std::stoll(*row[0]));
             }
+            askedAt_[station] = now;
             Say("station " + station + ": " + std::to_string(ids.size()) +
                 " sale(s) missing from " + std::to_string(firstMissing) + "; asked again");
             const json command = {{"schema", kResendCommandSchema},
@@ -342,6 +350,7 @@ private:
     const std::atomic<bool>& stop_;
     std::unique_ptr<PgConnection> db_;
     std::map<std::string, Reconcile> pending_;
+    std::map<std::string, Clock::time_point> askedAt_;
     std::mutex outMutex_;
     std::vector<Outbound> outbound_;
 };

@@ -100,8 +100,17 @@ MqttClient::~MqttClient() { mosquitto_destroy(client_); }
 
 bool MqttClient::StartConnect() {
     lastError_.clear();
-    const int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(),
-                                           options_.broker.port, options_.keepAliveS);
+    // MQTT 5 keeps a session only as long as the client asks it to: zero
+    // (the default) would end it at every disconnect.
+    mosquitto_property* properties = nullptr;
+    if (!options_.cleanSession) {
+        mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     options_.sessionExpiryS);
+    }
+    const int rc =
+        mosquitto_connect_bind_v5(client_, options_.broker.host.c_str(), options_.broker.port,
+                                  options_.keepAliveS, nullptr, properties);
+    mosquitto_property_free_all(&properties);
     if (rc != MOSQ_ERR_SUCCESS) {
         lastError_ = rc == MOSQ_ERR_ERRNO ? "cannot connect" : mosquitto_strerror(rc);
         return false;

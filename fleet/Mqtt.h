@@ -20,6 +20,9 @@ struct MqttOptions {
     BrokerUrl broker;
     std::string clientId;
     bool cleanSession = true;
+    // How long the broker keeps a session that is not clean (its
+    // subscriptions and the QoS 1 messages for it) while the client is away.
+    std::uint32_t sessionExpiryS = 7 * 24 * 3600;
     std::optional<Credentials> credentials;
     std::string caFile;  // for mqtts://; empty: the system's CAs
     int keepAliveS = 10;
@@ -40,7 +43,8 @@ public:
     MqttClient(MqttClient&&) = delete;
     MqttClient& operator=(MqttClient&&) = delete;
 
-    // Starts connecting without waiting; Connected() tells when it is done.
+    // Starts connecting (the TCP connection itself is made here, the
+    // broker's answer comes through Loop); Connected() tells when it is done.
     // False (with the reason in LastError()) when even that fails.
     bool StartConnect();
     // Network work for up to `timeoutMs`; false once the link is lost.

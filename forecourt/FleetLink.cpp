@@ -293,6 +293,7 @@ void FleetLink::SendStatus(fleet::MqttClient& client, bool log) {
                          {"at", fleet::NowMs()},
                          {"first_sale_id", OrNull(outbox.firstSaleId)},
                          {"last_sale_id", OrNull(outbox.lastSaleId)},
+                         {"acknowledged_through", OrNull(outbox.acknowledgedThrough)},
                          {"outbox", outbox.queued + outbox.waiting},
                          {"backlog_full", full}};
     const std::string topic = fleet::StationTopic(config_.station, "status");

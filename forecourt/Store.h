@@ -100,6 +100,9 @@ struct OutboxStatus {
     std::int64_t waiting = 0;                 // sales stored while it was full, queued as it drains
     std::optional<std::int64_t> firstSaleId;  // the first sale for the head office
     std::optional<std::int64_t> lastSaleId;   // the last sale stored, if any since
+    // Every sale from the first up to this one has been acknowledged by
+    // the broker (none of them is in the outbox or waiting for room).
+    std::optional<std::int64_t> acknowledgedThrough;
 };
 
 // A price command held until its effective time.

@@ -1,4 +1,5 @@
 // The store's outbox for the head office and its held price commands.
+#include <algorithm>
 #include <chrono>
 
 #include "forecourt/StoreStatement.h"
@@ -215,8 +216,17 @@ OutboxStatus Store::Outbox() {
         (!status.firstSaleId || last.Int(0) >= *status.firstSaleId)) {
         status.lastSaleId = last.Int(0);
     }
+    std::optional<std::int64_t> through = status.lastSaleId;
     if (const auto waiting = StateNumber(kWaitingFrom); waiting && status.lastSaleId) {
         status.waiting = *status.lastSaleId - *waiting + 1;
+        through = *waiting - 1;
+    }
+    Statement oldest(*this, "SELECT min(sale_id) FROM fleet_outbox");
+    if (through && oldest.Step() && !oldest.IsNull(0)) {
+        through = std::min(*through, oldest.Int(0) - 1);
+    }
+    if (through && status.firstSaleId && *through >= *status.firstSaleId) {
+        status.acknowledgedThrough = through;
     }
     return status;
 }

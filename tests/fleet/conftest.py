@@ -1,5 +1,7 @@
 """Fixtures of the fleet tests: a broker and a PostgreSQL cluster per test."""
 
+import os
+
 import pytest
 
 from fleet_rig import Broker, Folder, Postgres
@@ -11,7 +13,10 @@ STATIONS = ("s1", "s2", "s3")
 def folder():
     f = Folder("fleet")
     yield f
-    f.remove()
+    if os.environ.get("VM30_FLEET_KEEP"):  # for a look at the logs after a failure
+        print(f"kept {f.path}")
+    else:
+        f.remove()
 
 
 @pytest.fixture()

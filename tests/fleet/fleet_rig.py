@@ -438,7 +438,8 @@ class Station:
     at the test's broker; its data folder (and so its store) survives a
     kill and a restart."""
 
-    def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None):
+    def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None,
+                 url=None):
         import urllib.request  # noqa: F401 - used by call()
         self.name = name
         self.data = folder.sub(f"station-{name}")
@@ -454,7 +455,7 @@ class Station:
             "[polling]\ninterval_ms = 20\n"
             "[simulation]\ntime_factor = 20\npace = false\n"
             + STATION_CHANNELS +
-            f'\n[fleet]\nbroker = "{broker.url(tls)}"\nstation = "{name}"\n'
+            f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
             f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
             + fleet_extra)
         self.process = None
@@ -493,6 +494,21 @@ class Station:
 
     def pump(self, channel, dispenser):
         return self.call("GET", f"/api/v1/pumps/{channel}/{dispenser}")[1]
+
+    def sell_round(self, volume=1):
+        """One delivery on each of the three pumps at once; returns their ids."""
+        before = set(self.transactions())
+        pumps = ((1, 1), (1, 2), (2, 1))
+        for pump in pumps:
+            wait_for(f"pump {pump} ready", lambda: self.pump(*pump).get("state")
+                     in ("idle", "finished", "calling"))
+        for pump in pumps:
+            status, body = self.call("POST", f"/api/v1/pumps/{pump[0]}/{pump[1]}/authorize",
+                                     {"volume": volume})
+            assert status == 200, body
+        new = wait_for("three sales", lambda: len(set(self.transactions()) - before) == 3
+                       and set(self.transactions()) - before)
+        return sorted(new)
 
     def sell(self, channel, dispenser, volume=1):
         """One whole delivery; returns its transaction id."""
@@ -541,3 +557,88 @@ def assert_same_sales(station, postgres):
         for column, key in ((5, "volume"), (6, "amount"), (7, "unit_price"),
                             (8, "metered_amount")):
             assert float(row[column]) == t[key], (sale_id, key, row, t)
+
+
+class Proxy:
+    """A TCP relay between a station and the broker that the test can break:
+    "open" forwards both ways; "blackhole" keeps the connections and drops
+    every byte (a partition: neither end hears of it until its keepalive
+    runs out); "oneway" forwards the station's bytes only (the broker gets a
+    sale, its acknowledgement never comes back); "down" closes everything
+    and refuses new connections."""
+
+    def __init__(self, target_port):
+        import select
+        import threading
+        self._select = select
+        self.target = target_port
+        self.port = free_port()
+        self.mode = "open"
+        self._pairs = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", self.port))
+        self._listener.listen(16)
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def set(self, mode):
+        with self._lock:
+            self.mode = mode
+            if mode == "down":
+                for a, b in self._pairs:
+                    a.close()
+                    b.close()
+                self._pairs = []
+
+    def _run(self):
+        while not self._stop:
+            with self._lock:
+                sockets = [self._listener] + [s for pair in self._pairs for s in pair]
+            try:
+                readable, _, _ = self._select.select(sockets, [], [], 0.05)
+            except (OSError, ValueError):
+                continue
+            for s in readable:
+                if s is self._listener:
+                    client, _ = self._listener.accept()
+                    if self.mode == "down":
+                        client.close()
+                        continue
+                    upstream = socket.create_connection(("127.0.0.1", self.target))
+                    with self._lock:
+                        self._pairs.append((client, upstream))
+                    continue
+                with self._lock:
+                    pair = next((p for p in self._pairs if s in p), None)
+                    mode = self.mode
+                if pair is None:
+                    continue
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    with self._lock:
+                        if pair in self._pairs:
+                            self._pairs.remove(pair)
+                    pair[0].close()
+                    pair[1].close()
+                    continue
+                from_station = s is pair[0]
+                if mode == "open" or (mode == "oneway" and from_station):
+                    try:
+                        (pair[1] if from_station else pair[0]).sendall(data)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self._stop = True
+        self.set("down")
+        self._thread.join(timeout=5)
+        self._listener.close()

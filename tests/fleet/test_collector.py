@@ -31,8 +31,8 @@ def sale(station, sale_id, grade="A-95", volume=2.0, price=52.3, dispenser=1):
 
 def status(station, first, last, outbox=0):
     return {"schema": "vm30.fleet.status/1", "station": station, "state": "online",
-            "at": stamp(), "first_sale_id": first, "last_sale_id": last, "outbox": outbox,
-            "backlog_full": False}
+            "at": stamp(), "first_sale_id": first, "last_sale_id": last,
+            "acknowledged_through": last, "outbox": outbox, "backlog_full": False}
 
 
 class FakeStation:
