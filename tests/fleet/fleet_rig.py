@@ -153,14 +153,14 @@ class Broker:
 
     HEAD_OFFICE = "headoffice"
 
-    def __init__(self, folder, stations, password="secret"):
+    def __init__(self, folder, stations, password="secret", swarm=False):
         self.folder = folder
         self.dir = folder.sub("mosquitto")
         self.port, self.tls_port = free_port(), free_port()
         self.password = password
         self.certs = Certificates(folder)
         self.passwords = self.dir / "passwd"
-        self.users = [self.HEAD_OFFICE] + list(stations)
+        self.users = [self.HEAD_OFFICE] + list(stations) + (["swarm"] if swarm else [])
         for i, user in enumerate(self.users):
             args = ["mosquitto_passwd", "-b"] + ([] if i else ["-c"])
             subprocess.run(args + [self.passwords, user, self.password_of(user)], check=True,
@@ -172,6 +172,8 @@ class Broker:
             "topic read vm30/v1/#\n"
             "topic write vm30/v1/+/commands/#\n"
             "\n"
+            + ("user swarm\ntopic write vm30/v1/#\ntopic read vm30/v1/+/commands/#\n\n"
+               if swarm else "") +
             "pattern write vm30/v1/%u/sales\n"
             "pattern write vm30/v1/%u/results\n"
             "pattern readwrite vm30/v1/%u/status\n"
