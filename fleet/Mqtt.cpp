@@ -139,6 +139,39 @@ bool MqttClient::Loop(int timeoutMs) {
     return true;
 }
 
+int MqttClient::Socket() const { return mosquitto_socket(client_); }
+
+bool MqttClient::WantsWrite() const { return mosquitto_want_write(client_); }
+
+bool MqttClient::Service(bool readable, bool writable) {
+    if (!connected_ && !connecting_) {
+        return false;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (readable) {
+        rc = mosquitto_loop_read(client_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && writable) {
+        rc = mosquitto_loop_write(client_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_misc(client_);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (lastError_.empty()) {
+            lastError_ = rc == MOSQ_ERR_ERRNO ? "link lost" : mosquitto_strerror(rc);
+        }
+        const bool was = connected_;
+        connected_ = false;
+        connecting_ = false;
+        if (was && onDisconnect) {
+            onDisconnect();
+        }
+        return false;
+    }
+    return true;
+}
+
 std::optional<int> MqttClient::Publish(std::string_view topic, std::string_view payload, int qos,
                                        bool retain) {
     int mid = 0;

@@ -50,6 +50,13 @@ public:
     // Network work for up to `timeoutMs`; false once the link is lost.
     bool Loop(int timeoutMs);
     [[nodiscard]] bool Connected() const { return connected_; }
+    // For a program that polls many clients itself (Loop uses select(),
+    // which cannot watch descriptors past FD_SETSIZE): the socket, whether
+    // it has bytes to write, and the work once poll() has spoken; false
+    // once the link is lost.
+    [[nodiscard]] int Socket() const;
+    [[nodiscard]] bool WantsWrite() const;
+    bool Service(bool readable, bool writable);
     [[nodiscard]] const std::string& LastError() const { return lastError_; }
 
     // The message id, or nothing when it could not even be queued.

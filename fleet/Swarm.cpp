@@ -2,7 +2,9 @@
 // exactly the station protocol (sales, retained status with a last will,
 // pump states, price results, resends), for load on the broker and the
 // collector at a scale real forecourt processes cannot reach on one machine.
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -67,9 +69,8 @@ public:
         options_.willRetain = true;
         const double perSecond = settings.salesPerMinute / 60.0;
         gap_ = std::exponential_distribution<double>(perSecond > 0 ? perSecond : 1e-9);
-        // Spread the first sales over the first period.
-        next_ = Clock::now() + Seconds(std::uniform_real_distribution<double>(
-                                   0, perSecond > 0 ? 1.0 / perSecond : 1.0)(random_));
+        // A Poisson stream from the start: the first gap like every other.
+        next_ = Clock::now() + Seconds(gap_(random_));
         for (int i = 0; i < settings.backlog; ++i) {
             NewSale();
         }
@@ -79,7 +80,11 @@ public:
         }
     }
 
-    void Step(Clock::time_point now) {
+    // The socket to poll (-1: none) and whether to poll it for writing.
+    [[nodiscard]] int Socket() const { return client_ ? client_->Socket() : -1; }
+    [[nodiscard]] bool WantsWrite() const { return client_ && client_->WantsWrite(); }
+
+    void Step(Clock::time_point now, bool readable, bool writable) {
         if (offlineUntil_ && now < *offlineUntil_) {
             return;
         }
@@ -88,7 +93,7 @@ public:
             Connect(now);
             return;
         }
-        if (!client_->Loop(0)) {
+        if (!client_->Service(readable, writable)) {
             client_.reset();
             retryAt_ = now + std::chrono::seconds(1);
             return;
@@ -356,6 +361,12 @@ int main(int argc, char** argv) {
         base.caFile = caFile;
         base.keepAliveS = 30;
         InitMqtt();
+        // A connection per station: the soft limit (often 1024) is raised.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         struct sigaction action {};
         action.sa_handler = [](int) { stopping.store(true); };
         sigaction(SIGINT, &action, nullptr);
@@ -378,18 +389,29 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (int t = 0; t < settings.threads; ++t) {
             threads.emplace_back([&, t] {
+                std::vector<SimStation*> mine;
+                for (std::size_t i = static_cast<std::size_t>(t); i < stations.size();
+                     i += static_cast<std::size_t>(settings.threads)) {
+                    mine.push_back(stations[i].get());
+                }
+                std::vector<pollfd> polls(mine.size());
                 while (!stopping.load()) {
+                    for (std::size_t i = 0; i < mine.size(); ++i) {
+                        const auto events = mine[i]->WantsWrite() ? POLLIN | POLLOUT : POLLIN;
+                        polls[i] = {mine[i]->Socket(), static_cast<short>(events), 0};
+                    }
+                    ::poll(polls.data(), polls.size(), 5);
                     const auto now = Clock::now();
                     std::size_t waiting = 0;
-                    for (std::size_t i = static_cast<std::size_t>(t); i < stations.size();
-                         i += static_cast<std::size_t>(settings.threads)) {
-                        stations[i]->Step(now);
-                        waiting += stations[i]->Unacknowledged();
+                    for (std::size_t i = 0; i < mine.size(); ++i) {
+                        const auto seen = polls[i].revents;
+                        mine[i]->Step(now, (seen & (POLLIN | POLLHUP | POLLERR)) != 0,
+                                      (seen & POLLOUT) != 0);
+                        waiting += mine[i]->Unacknowledged();
                     }
                     if (now > salesEnd && waiting == 0) {
                         break;  // every sale sold and acknowledged
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
                 for (std::size_t i = static_cast<std::size_t>(t); i < stations.size();
                      i += static_cast<std::size_t>(settings.threads)) {

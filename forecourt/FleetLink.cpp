@@ -212,6 +212,8 @@ void FleetLink::Session(fleet::MqttClient& client) {
     drained_ = false;
     refused_ = false;
     lastCount_ = -1;
+    lastWaiting_ = 1;  // unknown: look
+    statusVersion_ = ~std::uint64_t{0};
     client.Subscribe(fleet::StationTopic(config_.station, "commands/#"), 1);
     SendStatus(client, false);
     SendPumps(client);
@@ -221,21 +223,31 @@ void FleetLink::Session(fleet::MqttClient& client) {
         }
         Store& store = forecourt_.Transactions();
         try {
+            // The store is read only when something changed: an idle link
+            // costs a poll of the socket and nothing more.
+            bool changed = store.OutboxVersion() != statusVersion_;
             if (!acked_.empty()) {
                 store.OutboxRemove(acked_);
                 acked_.clear();
+                changed = true;
+                if (lastWaiting_ > 0) {
+                    store.OutboxBackfill();
+                }
             }
-            store.OutboxBackfill();
             if (!SendOutbox(client)) {
                 return;
             }
-            const auto outbox = store.Outbox();
-            const std::int64_t count = outbox.queued + outbox.waiting;
-            const bool emptied = count == 0 && lastCount_ != 0;
-            if (emptied || Clock::now() - lastStatus_ > std::chrono::seconds(config_.heartbeatS)) {
-                SendStatus(client, true);
+            const bool due = Clock::now() - lastStatus_ > std::chrono::seconds(config_.heartbeatS);
+            if (changed || due) {
+                statusVersion_ = store.OutboxVersion();
+                const auto outbox = store.Outbox();
+                const std::int64_t count = outbox.queued + outbox.waiting;
+                lastWaiting_ = outbox.waiting;
+                if ((count == 0 && lastCount_ != 0) || due) {
+                    SendStatus(client, true);
+                }
+                lastCount_ = count;
             }
-            lastCount_ = count;
         } catch (const std::exception& error) {
             log::Error(std::string("fleet: ") + error.what());
             Pause(std::chrono::milliseconds(500));

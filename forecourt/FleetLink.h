@@ -82,6 +82,8 @@ private:
     bool refused_ = false;      // the broker refused a message: reconnect
     bool backlogFull_ = false;  // told once per spell
     std::int64_t lastCount_ = -1;
+    std::int64_t lastWaiting_ = 0;
+    std::uint64_t statusVersion_ = 0;
     std::chrono::steady_clock::time_point lastStatus_;
     std::shared_ptr<EventSubscription> pumpEvents_;
 

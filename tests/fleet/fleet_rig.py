@@ -441,7 +441,7 @@ class Station:
     kill and a restart."""
 
     def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None,
-                 url=None):
+                 url=None, fleet=True):
         import urllib.request  # noqa: F401 - used by call()
         self.name = name
         self.data = folder.sub(f"station-{name}")
@@ -456,10 +456,10 @@ class Station:
             f'[service]\nport = {self.port}\nlog_level = "info"\n'
             "[polling]\ninterval_ms = 20\n"
             "[simulation]\ntime_factor = 20\npace = false\n"
-            + STATION_CHANNELS +
-            f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
-            f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
-            + fleet_extra)
+            + STATION_CHANNELS
+            + (f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
+               f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
+               + fleet_extra if fleet else ""))
         self.process = None
         self.start()
 

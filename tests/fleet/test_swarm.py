@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fleet_rig import Broker, Collector, Watcher, fleet, program, wait_for
+from fleet_rig import Broker, Collector, Watcher, _die_with_parent, fleet, program, wait_for
 
 
 @pytest.fixture()
@@ -22,7 +22,7 @@ def swarm(broker, folder, *args):
     creds = broker.credentials_file("swarm", folder.sub("credentials"))
     return subprocess.Popen([program("VM30_FLEET_SWARM"), "--broker", broker.url(),
                              "--credentials", creds, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+                            stderr=subprocess.STDOUT, text=True, preexec_fn=_die_with_parent)
 
 
 def test_a_swarm_with_outages_lands_every_sale_once(folder, swarm_broker, postgres):
