@@ -52,6 +52,8 @@ def main():
     parser.add_argument("--stations", type=int, default=1000)
     parser.add_argument("--minutes", type=float, default=1.0)
     parser.add_argument("--backlog", type=int, default=100, help="sales per station, peak run")
+    parser.add_argument("--only", choices=("steady", "peak", "price", "station"),
+                        help="run only this part")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     os.environ.update(VM30_FLEET=str(build / "fleet/vm30-fleet"),
@@ -66,113 +68,118 @@ def main():
     collector = Collector(folder, broker, pg)
     results = {}
     try:
+        want = (lambda part: args.only in (None, part))
         # 1. Steady load: N stations, 1 sale a minute each, pump states.
-        run = swarm(broker, folder, "--stations", args.stations, "--rate", 1, "--duration",
-                    args.minutes * 60, "--threads", 4)
-        out, _ = run.communicate(timeout=args.minutes * 60 + 120)
-        sold = int(re.search(r"stations, (\d+) sales", out).group(1))
-        wait_for("the steady run at rest", lambda: count(pg) >= sold, timeout=60)
-        p50, p99, worst = pg.psql(
-            "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY d), "
-            "percentile_cont(0.99) WITHIN GROUP (ORDER BY d), max(d) FROM "
-            "(SELECT extract(epoch FROM received_at - queued_at) * 1000 AS d FROM sales) x")[0]
-        pumps = pg.psql("SELECT count(*) FROM pumps")[0][0]
-        results["steady"] = (f"{args.stations} stations x 1 sale/min for {args.minutes} min: "
-                             f"{sold} sales, end-to-end p50 {float(p50):.1f} ms, "
-                             f"p99 {float(p99):.1f} ms, max {float(worst):.1f} ms; "
-                             f"{pumps} pump states held; swarm: {out.strip()}")
-        print(results["steady"], flush=True)
+        if want("steady"):
+            run = swarm(broker, folder, "--stations", args.stations, "--rate", 1, "--duration",
+                        args.minutes * 60, "--threads", 4)
+            out, _ = run.communicate(timeout=args.minutes * 60 + 120)
+            sold = int(re.search(r"stations, (\d+) sales", out).group(1))
+            wait_for("the steady run at rest", lambda: count(pg) >= sold, timeout=60)
+            p50, p99, worst = pg.psql(
+                "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY d), "
+                "percentile_cont(0.99) WITHIN GROUP (ORDER BY d), max(d) FROM "
+                "(SELECT extract(epoch FROM received_at - queued_at) * 1000 AS d FROM sales) x")[0]
+            pumps = pg.psql("SELECT count(*) FROM pumps")[0][0]
+            results["steady"] = (f"{args.stations} stations x 1 sale/min for {args.minutes} min: "
+                                 f"{sold} sales, end-to-end p50 {float(p50):.1f} ms, "
+                                 f"p99 {float(p99):.1f} ms, max {float(worst):.1f} ms; "
+                                 f"{pumps} pump states held; swarm: {out.strip()}")
+            print(results["steady"], flush=True)
 
         # 2. Peak ingest: every station holds a backlog and connects at once.
-        pg.psql("TRUNCATE sales")
-        run = swarm(broker, folder, "--stations", args.stations, "--backlog", args.backlog,
-                    "--rate", 0, "--duration", 0, "--no-pump-states", "--prefix", "pk",
-                    "--threads", 4)
-        total = args.stations * args.backlog
-        out, _ = run.communicate(timeout=600)
-        wait_for("the backlog at rest", lambda: count(pg) >= total, timeout=300)
-        span = float(pg.psql("SELECT extract(epoch FROM max(received_at) - min(received_at)) "
-                             "FROM sales")[0][0])
-        ingest = total / span
-        pg.psql("CREATE TABLE sales_copy (LIKE sales INCLUDING ALL)")
-        pg.psql(f"COPY sales TO '{folder.sub('export')}/sales.copy'")
-        started = time.monotonic()
-        pg.psql(f"COPY sales_copy FROM '{folder.sub('export')}/sales.copy'")
-        copy_rate = total / (time.monotonic() - started)
-        pg.psql("TRUNCATE sales_copy")
-        started = time.monotonic()
-        pg.psql("INSERT INTO sales_copy SELECT * FROM sales")
-        insert_rate = total / (time.monotonic() - started)
-        results["peak"] = (f"peak ingest: {total} sales from {args.stations} stations in "
-                           f"{span:.2f} s = {ingest:.0f} sales/s; PostgreSQL COPY of the same "
-                           f"rows {copy_rate:.0f} rows/s, batched INSERT ... SELECT "
-                           f"{insert_rate:.0f} rows/s; collector/COPY = {ingest / copy_rate:.2f}"
-                           f", collector/INSERT = {ingest / insert_rate:.2f}")
-        print(results["peak"], flush=True)
+        if want("peak"):
+            pg.psql("TRUNCATE sales")
+            run = swarm(broker, folder, "--stations", args.stations, "--backlog", args.backlog,
+                        "--rate", 0, "--duration", 0, "--no-pump-states", "--prefix", "pk",
+                        "--threads", 4)
+            total = args.stations * args.backlog
+            out, _ = run.communicate(timeout=600)
+            wait_for("the backlog at rest", lambda: count(pg) >= total, timeout=300)
+            span = float(pg.psql("SELECT extract(epoch FROM max(received_at) - min(received_at)) "
+                                 "FROM sales")[0][0])
+            ingest = total / span
+            pg.psql("CREATE TABLE sales_copy (LIKE sales INCLUDING ALL)")
+            pg.psql(f"COPY sales TO '{folder.sub('export')}/sales.copy'")
+            started = time.monotonic()
+            pg.psql(f"COPY sales_copy FROM '{folder.sub('export')}/sales.copy'")
+            copy_rate = total / (time.monotonic() - started)
+            pg.psql("TRUNCATE sales_copy")
+            started = time.monotonic()
+            pg.psql("INSERT INTO sales_copy SELECT * FROM sales")
+            insert_rate = total / (time.monotonic() - started)
+            results["peak"] = (f"peak ingest: {total} sales from {args.stations} stations in "
+                               f"{span:.2f} s = {ingest:.0f} sales/s; PostgreSQL COPY of the same "
+                               f"rows {copy_rate:.0f} rows/s, batched INSERT ... SELECT "
+                               f"{insert_rate:.0f} rows/s; collector/COPY = {ingest / copy_rate:.2f}"
+                               f", collector/INSERT = {ingest / insert_rate:.2f}")
+            print(results["peak"], flush=True)
 
         # 3. A chain-wide price change, one station refusing: the stations of
         # the runs above are forgotten first, so --all names these alone.
-        pg.psql("DELETE FROM stations")
-        run = swarm(broker, folder, "--stations", args.stations, "--rate", 0, "--duration", 120,
-                    "--refuse", "pc0500", "--prefix", "pc", "--no-pump-states", "--threads", 4)
-        wait_for("every station online", lambda: int(pg.psql(
-            "SELECT count(*) FROM stations WHERE station LIKE 'pc%' AND state = 'online'")
-            [0][0]) == args.stations, timeout=60)
-        creds = broker.credentials_file("headoffice", folder.sub("credentials"))
-        started = time.monotonic()
-        done = subprocess.run([os.environ["VM30_FLEET"], "set-price", "--broker", broker.url(),
-                               "--credentials", creds, "--pg", pg.conninfo, "--all",
-                               "--grade", "A-95", "--price", "53.4", "--wait", "5"],
-                              capture_output=True, text=True)
-        took = time.monotonic() - started
-        run.terminate()
-        run.communicate(timeout=60)
-        lines = done.stdout.strip().splitlines()
-        refused = [line for line in lines if " refused" in line]
-        results["price"] = (f"price change to every known station ({lines[0]}): {lines[-1]} "
-                            f"in {took:.2f} s; refused: {refused}")
-        print(results["price"], flush=True)
+        if want("price"):
+            pg.psql("DELETE FROM stations")
+            run = swarm(broker, folder, "--stations", args.stations, "--rate", 0, "--duration", 120,
+                        "--refuse", "pc0500", "--prefix", "pc", "--no-pump-states", "--threads", 4)
+            wait_for("every station online", lambda: int(pg.psql(
+                "SELECT count(*) FROM stations WHERE station LIKE 'pc%' AND state = 'online'")
+                [0][0]) == args.stations, timeout=60)
+            creds = broker.credentials_file("headoffice", folder.sub("credentials"))
+            started = time.monotonic()
+            done = subprocess.run([os.environ["VM30_FLEET"], "set-price", "--broker", broker.url(),
+                                   "--credentials", creds, "--pg", pg.conninfo, "--all",
+                                   "--grade", "A-95", "--price", "53.4", "--wait", "5"],
+                                  capture_output=True, text=True)
+            took = time.monotonic() - started
+            run.terminate()
+            run.communicate(timeout=60)
+            lines = done.stdout.strip().splitlines()
+            refused = [line for line in lines if " refused" in line]
+            results["price"] = (f"price change to every known station ({lines[0]}): {lines[-1]} "
+                                f"in {took:.2f} s; refused: {refused}")
+            print(results["price"], flush=True)
 
         # 4. The link's cost to a real forecourt service: 200 sales offline,
         # beside the same sales at a station without the link.
-        rounds = 67
+        if want("station"):
+            rounds = 67
 
-        def sales_cost(station):
-            time.sleep(2)
-            cpu0, rss0 = proc_cpu_s(station.process.pid), proc_rss_kib(station.process.pid)
-            started = time.monotonic()
-            for _ in range(rounds):
-                station.sell_round()
-            took = time.monotonic() - started
-            return (took, proc_cpu_s(station.process.pid) - cpu0, rss0,
-                    proc_rss_kib(station.process.pid))
+            def sales_cost(station):
+                time.sleep(2)
+                cpu0, rss0 = proc_cpu_s(station.process.pid), proc_rss_kib(station.process.pid)
+                started = time.monotonic()
+                for _ in range(rounds):
+                    station.sell_round()
+                took = time.monotonic() - started
+                return (took, proc_cpu_s(station.process.pid) - cpu0, rss0,
+                        proc_rss_kib(station.process.pid))
 
-        bare = Station(folder, broker, "bare", fleet=False)
-        bare_took, bare_cpu, bare_rss0, bare_rss1 = sales_cost(bare)
-        bare.kill()
-        proxy = Proxy(broker.port)
-        proxy.set("down")
-        station = Station(folder, broker, "st1", url=proxy.url())
-        took, cpu, rss0, rss1 = sales_cost(station)
-        import sqlite3
-        db = sqlite3.connect(f"file:{station.data / 'forecourt.db'}?mode=ro", uri=True)
-        rows, size = db.execute("SELECT count(*), sum(length(payload) + length(topic)) "
-                                "FROM fleet_outbox").fetchone()
-        db.close()
-        proxy.set("open")
-        drained = time.monotonic()
-        wait_for("the outbox drained", lambda: station.outbox() == [], timeout=60)
-        drained = time.monotonic() - drained
-        results["station"] = (f"forecourt with the link down for {rounds * 3} sales in "
-                              f"{took:.1f} s: CPU {cpu:.2f} s, RSS {rss0} -> {rss1} KiB "
-                              f"(without the link: {bare_took:.1f} s, CPU {bare_cpu:.2f} s, RSS "
-                              f"{bare_rss0} -> {bare_rss1} KiB); "
-                              f"outbox {rows} messages, {size} bytes of payload "
-                              f"({size / rows:.0f} per sale); drained in {drained:.2f} s once "
-                              "the broker was back")
-        print(results["station"], flush=True)
-        station.kill()
-        proxy.close()
+            bare = Station(folder, broker, "bare", fleet=False)
+            bare_took, bare_cpu, bare_rss0, bare_rss1 = sales_cost(bare)
+            bare.kill()
+            proxy = Proxy(broker.port)
+            proxy.set("down")
+            station = Station(folder, broker, "st1", url=proxy.url())
+            took, cpu, rss0, rss1 = sales_cost(station)
+            import sqlite3
+            db = sqlite3.connect(f"file:{station.data / 'forecourt.db'}?mode=ro", uri=True)
+            rows, size = db.execute("SELECT count(*), sum(length(payload) + length(topic)) "
+                                    "FROM fleet_outbox").fetchone()
+            db.close()
+            proxy.set("open")
+            drained = time.monotonic()
+            wait_for("the outbox drained", lambda: station.outbox() == [], timeout=60)
+            drained = time.monotonic() - drained
+            results["station"] = (f"forecourt with the link down for {rounds * 3} sales in "
+                                  f"{took:.1f} s: CPU {cpu:.2f} s, RSS {rss0} -> {rss1} KiB "
+                                  f"(without the link: {bare_took:.1f} s, CPU {bare_cpu:.2f} s, RSS "
+                                  f"{bare_rss0} -> {bare_rss1} KiB); "
+                                  f"outbox {rows} messages, {size} bytes of payload "
+                                  f"({size / rows:.0f} per sale); drained in {drained:.2f} s once "
+                                  "the broker was back")
+            print(results["station"], flush=True)
+            station.kill()
+            proxy.close()
     finally:
         collector.kill()
         pg.stop()
