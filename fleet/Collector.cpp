@@ -366,8 +366,14 @@ void RunCollector(const CollectorOptions& options, const std::atomic<bool>& stop
     std::unique_ptr<MqttClient> client;
     auto backoff = std::chrono::milliseconds(100);
     Clock::time_point started;
+    std::string lastFailure;
     const auto drop = [&] {
-        Say("broker: " + client->LastError() + "; trying again");
+        // Told once per kind of failure, not on every retry.
+        const std::string reason = client->LastError().empty() ? "no answer" : client->LastError();
+        if (reason != lastFailure) {
+            Say("broker: " + reason + "; trying again");
+            lastFailure = reason;
+        }
         client.reset();
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
@@ -379,10 +385,11 @@ void RunCollector(const CollectorOptions& options, const std::atomic<bool>& stop
             c.onMessage = [&](std::string_view topic, std::string_view payload) {
                 queue.Push({std::string(topic), std::string(payload)}, stop);
             };
-            c.onConnect = [&c, &options](int code) {
+            c.onConnect = [&c, &options, &lastFailure](int code) {
                 if (code != 0) {
                     return;
                 }
+                lastFailure.clear();
                 Say("broker connected");
                 const std::string root(kTopicRoot);
                 const std::string share = "$share/" + options.group + "/" + root;
