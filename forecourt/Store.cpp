@@ -184,6 +184,23 @@ CREATE TABLE shifts (
 -- At most one shift is open.
 CREATE UNIQUE INDEX shifts_open ON shifts ((closed_at IS NULL)) WHERE closed_at IS NULL;
 )sql",
+    // 5: the head office's outbox (sent in seq order, deleted once the
+    // broker has acknowledged a message) and the price commands held until
+    // their effective time.
+    R"sql(
+CREATE TABLE fleet_outbox (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    topic TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    sale_id INTEGER,
+    queued_at TEXT NOT NULL
+);
+CREATE TABLE fleet_commands (
+    command_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL,
+    effective_at TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -432,11 +449,18 @@ Transaction Store::CompleteDelivery(Transaction record) {
                            "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
             drop.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
             drop.Step();
+            if (saleMessage_) {
+                // The outbox row commits with the sale or not at all.
+                if (auto stored = GetLocked(record.id)) {
+                    QueueSale(*stored);
+                }
+            }
             Execute("COMMIT");
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
+        outboxVersion_.fetch_add(1);
         if (auto stored = GetLocked(record.id)) {
             record = std::move(*stored);
         }
