@@ -161,8 +161,8 @@ public:
 
 private:
     struct SaleColumns {
-        std::vector<PgValue> station, saleId, channel, dispenser, nozzle, grade, volume, amount,
-            unitPrice, metered, started, ended, stored, recovered;
+        std::vector<PgValue> station, saleId, state, channel, dispenser, nozzle, grade, volume,
+            amount, unitPrice, metered, started, ended, stored, recovered;
     };
 
     void AddSale(const std::string& station, const json& j, SaleColumns& c) {
@@ -172,6 +172,8 @@ private:
         const auto& pump = j.at("pump");
         c.station.emplace_back(station);
         c.saleId.emplace_back(Required(j, "sale_id"));
+        // The first version told only recorded sales, and told them payable.
+        c.state.emplace_back(Text(j, "state").value_or("payable"));
         c.channel.emplace_back(Required(pump, "channel"));
         c.dispenser.emplace_back(Required(pump, "dispenser"));
         c.nozzle.push_back(Text(j, "nozzle"));
@@ -226,13 +228,14 @@ private:
         }
         if (!sales.station.empty()) {
             db_->Query(
-                "INSERT INTO sales (station, sale_id, channel, dispenser, nozzle, grade, volume, "
-                "amount, unit_price, metered_amount, started_at, ended_at, queued_at, recovered) "
-                "SELECT * FROM unnest($1::text[], $2::bigint[], $3::int[], $4::int[], $5::int[], "
-                "$6::text[], $7::numeric[], $8::numeric[], $9::numeric[], $10::numeric[], "
-                "$11::timestamptz[], $12::timestamptz[], $13::timestamptz[], $14::boolean[]) "
-                "ON CONFLICT (station, sale_id) DO NOTHING",
-                {PgArray(sales.station), PgArray(sales.saleId), PgArray(sales.channel),
+                "INSERT INTO sales (station, sale_id, state, channel, dispenser, nozzle, grade, "
+                "volume, amount, unit_price, metered_amount, started_at, ended_at, queued_at, "
+                "recovered) SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::int[], "
+                "$5::int[], $6::int[], $7::text[], $8::numeric[], $9::numeric[], $10::numeric[], "
+                "$11::numeric[], $12::timestamptz[], $13::timestamptz[], $14::timestamptz[], "
+                "$15::boolean[]) ON CONFLICT (station, sale_id) DO NOTHING",
+                {PgArray(sales.station), PgArray(sales.saleId), PgArray(sales.state),
+                 PgArray(sales.channel),
                  PgArray(sales.dispenser), PgArray(sales.nozzle), PgArray(sales.grade),
                  PgArray(sales.volume), PgArray(sales.amount), PgArray(sales.unitPrice),
                  PgArray(sales.metered), PgArray(sales.started), PgArray(sales.ended),

@@ -80,6 +80,15 @@ CREATE TABLE price_results (
     PRIMARY KEY (station, command_id)
 );
 )sql",
+    // 2: a sale's state as the station had it when it sent it; sales that
+    // ended with nothing delivered (cancelled, stopped) come too, so that
+    // every id of a station is here. The earlier rows were all delivered,
+    // and were sent payable.
+    R"sql(
+ALTER TABLE sales ADD COLUMN state text NOT NULL DEFAULT 'payable'
+    CHECK (state IN ('payable', 'paid', 'cancelled', 'stopped'));
+ALTER TABLE sales ALTER COLUMN state DROP DEFAULT;
+)sql",
 };
 static_assert(std::size(kMigrations) == kHeadOfficeSchemaVersion);
 

@@ -10,7 +10,7 @@ namespace vm30::fleet {
 
 inline constexpr std::string_view kTopicRoot = "vm30/v1/";
 
-inline constexpr std::string_view kSaleSchema = "vm30.fleet.sale/1";
+inline constexpr std::string_view kSaleSchema = "vm30.fleet.sale/2";
 inline constexpr std::string_view kStatusSchema = "vm30.fleet.status/1";
 inline constexpr std::string_view kPumpSchema = "vm30.fleet.pump/1";
 inline constexpr std::string_view kPriceCommandSchema = "vm30.fleet.price-command/1";

@@ -210,7 +210,8 @@ private:
             {"volume", volume},      {"amount", amount},
             {"unit_price", price},   {"metered_amount", amount},
             {"started_at", now},     {"ended_at", now},
-            {"queued_at", now},      {"recovered", false}};
+            {"queued_at", now},      {"recovered", false},
+            {"state", "payable"}};
         outbox_.push_back({id, StationTopic(id_, "sales"), sale.dump(), false});
         sold_[id] = outbox_.back();
         totals_.sales.fetch_add(1);

@@ -86,13 +86,13 @@ int Report(const std::string& pg, const std::string& since) {
     const auto rows = db.Query(
         "SELECT station, coalesce(grade, '-'), count(*)::text, round(sum(volume), 3)::text, "
         "round(sum(amount), 2)::text FROM sales WHERE ended_at >= $1::timestamptz "
-        "GROUP BY 1, 2 ORDER BY 1, 2",
+        "AND state IN ('payable', 'paid') GROUP BY 1, 2 ORDER BY 1, 2",
         {since});
     PrintRows(rows, {"station", "grade", "sales", "volume", "amount"});
     const auto total = db.Query(
         "SELECT count(*)::text, coalesce(round(sum(volume), 3), 0)::text, "
         "coalesce(round(sum(amount), 2), 0)::text, count(DISTINCT station)::text "
-        "FROM sales WHERE ended_at >= $1::timestamptz",
+        "FROM sales WHERE ended_at >= $1::timestamptz AND state IN ('payable', 'paid')",
         {since});
     std::cout << "total: " << *total[0][0] << " sales, " << *total[0][1] << " volume, "
               << *total[0][2] << " amount, " << *total[0][3] << " station(s)\n";

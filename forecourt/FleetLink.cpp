@@ -78,6 +78,7 @@ FleetLink::FleetLink(const FleetConfig& config, Forecourt& forecourt, const std:
             const json sale = {{"schema", fleet::kSaleSchema},
                                {"station", station},
                                {"sale_id", t.id},
+                               {"state", t.state},
                                {"pump", {{"channel", t.channel}, {"dispenser", t.dispenser}}},
                                {"nozzle", OrNull(t.nozzle)},
                                {"grade", grade.empty() ? json(nullptr) : json(grade)},

@@ -205,11 +205,12 @@ struct OutboxMessage {
 
 struct OutboxStatus {
     std::int64_t queued = 0;                  // in the outbox
-    std::int64_t waiting = 0;                 // sales stored while it was full, queued as it drains
+    std::int64_t waiting = 0;                 // sales ended while it was full, queued as it drains
     std::optional<std::int64_t> firstSaleId;  // the first sale for the head office
-    std::optional<std::int64_t> lastSaleId;   // the last sale stored, if any since
-    // Every sale from the first up to this one has been acknowledged by
-    // the broker (none of them is in the outbox or waiting for room).
+    std::optional<std::int64_t> lastSaleId;   // the highest id of a sale ended since, if any
+    // Every sale from the first up to this one has ended and been
+    // acknowledged by the broker (none of them is under way, in the outbox
+    // or waiting for room); a sale under way holds it back until it ends.
     std::optional<std::int64_t> acknowledgedThrough;
 };
 
@@ -309,10 +310,11 @@ public:
     // Newest first; of one grade when given.
     [[nodiscard]] std::vector<PriceChange> PriceChanges(std::optional<int> gradeId, int limit);
 
-    // The head office's outbox. Once enabled, every sale stored is queued in
-    // the same SQLite transaction that stores it, while the outbox holds
-    // fewer than `limit` sales; beyond that the sales are only stored, and
-    // queued in order as the outbox drains (OutboxBackfill), never dropped.
+    // The head office's outbox. Once enabled, every sale that ends
+    // (recorded, cancelled or stopped) is queued in the same SQLite
+    // transaction that ends it, in the order sales end, while the outbox
+    // holds fewer than `limit` sales; beyond that they wait, and are queued
+    // in that order as the outbox drains (OutboxBackfill), never dropped.
     void EnableOutbox(SaleMessage message, std::int64_t limit);
     // Oldest first, after `seq`.
     [[nodiscard]] std::vector<OutboxMessage> OutboxAfter(std::int64_t seq, int limit);
@@ -320,9 +322,10 @@ public:
     // A message that is not a sale (a command's result); not limited.
     void OutboxQueue(const std::string& topic, const std::string& payload);
     // Queues these sales again (the head office lacks them); ids that are
-    // not sales for the head office are skipped. Returns how many.
+    // not ended sales for the head office are skipped. Returns how many.
     std::size_t OutboxRequeue(const std::vector<std::int64_t>& saleIds);
-    // Queues sales stored while the outbox was full, as far as it has room.
+    // Queues sales that ended while the outbox was full, as far as it has
+    // room.
     std::size_t OutboxBackfill();
     [[nodiscard]] OutboxStatus Outbox();
     // Grows with every message queued, so that a sender knows to look.
@@ -348,7 +351,11 @@ private:
     std::vector<Transaction> Select(Statement& statement);
     std::optional<Transaction> GetLocked(std::int64_t id);
     void Changed(std::int64_t id);
-    void QueueSale(const Transaction& record);  // under the lock, in a transaction
+    // Under the lock, in the transaction that ends the sale: its message
+    // into the outbox, or behind those waiting for room.
+    void QueueEnded(std::int64_t id);
+    void QueueSale(const Transaction& record);
+    void InsertSaleMessage(const Transaction& record);
     std::int64_t QueuedSales();
     std::optional<std::int64_t> StateNumber(const char* key);
     void SetStateNumber(const char* key, std::optional<std::int64_t> value);

@@ -1,5 +1,4 @@
 // The store's outbox for the head office and its held price commands.
-#include <algorithm>
 #include <chrono>
 
 #include "forecourt/StoreStatement.h"
@@ -12,8 +11,6 @@ using store::kTransactionColumns;
 namespace {
 
 constexpr const char* kFirstSale = "fleet_first_sale_id";
-// The first sale stored while the outbox was full; absent when none waits.
-constexpr const char* kWaitingFrom = "fleet_waiting_from";
 
 std::string Now() { return FormatTimeMs(std::chrono::system_clock::now()); }
 
@@ -51,26 +48,42 @@ void Store::EnableOutbox(SaleMessage message, std::int64_t limit) {
     outboxLimit_ = limit;
     if (!StateNumber(kFirstSale)) {
         // The head office gets the sales from here on.
-        Statement next(*this, "SELECT coalesce(max(id), 0) + 1 FROM transactions");
+        Statement next(*this, "SELECT coalesce(max(id), 0) + 1 FROM sales");
         next.Step();
         SetStateNumber(kFirstSale, next.Int(0));
     }
 }
 
-void Store::QueueSale(const Transaction& record) {
-    if (StateNumber(kWaitingFrom)) {
-        return;  // earlier sales wait for room: this one goes after them
-    }
-    if (QueuedSales() >= outboxLimit_) {
-        SetStateNumber(kWaitingFrom, record.id);
+void Store::QueueEnded(std::int64_t id) {
+    if (!saleMessage_) {
         return;
     }
+    if (const auto stored = GetLocked(id)) {
+        QueueSale(*stored);
+    }
+}
+
+void Store::InsertSaleMessage(const Transaction& record) {
     const auto [topic, payload] = saleMessage_(record);
     Statement insert(*this,
                      "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
                      "VALUES (?, ?, ?, ?)");
     insert.Bind(topic).Bind(payload).Bind(record.id).Bind(Now());
     insert.Step();
+}
+
+void Store::QueueSale(const Transaction& record) {
+    Statement waiting(*this, "SELECT 1 FROM fleet_waiting LIMIT 1");
+    // Behind sales that wait for room, this one waits too: the outbox keeps
+    // the order in which sales ended.
+    if (waiting.Step() || QueuedSales() >= outboxLimit_) {
+        Statement wait(*this, "INSERT OR IGNORE INTO fleet_waiting (sale_id) VALUES (?)");
+        wait.Bind(record.id);
+        wait.Step();
+    } else {
+        InsertSaleMessage(record);
+    }
+    outboxVersion_.fetch_add(1);
 }
 
 std::vector<OutboxMessage> Store::OutboxAfter(std::int64_t seq, int limit) {
@@ -125,27 +138,21 @@ std::size_t Store::OutboxRequeue(const std::vector<std::int64_t>& saleIds) {
             return 0;
         }
         const auto first = StateNumber(kFirstSale).value_or(1);
-        const auto waiting = StateNumber(kWaitingFrom);
         Execute("BEGIN IMMEDIATE");
         try {
             for (const auto id : saleIds) {
-                // A sale still waiting for room is sent in its turn anyway.
-                if (id < first || (waiting && id >= *waiting)) {
-                    continue;
-                }
+                // A sale still waiting for room is sent in its turn anyway;
+                // one under way has nothing to send yet.
                 Statement select(*this, std::string("SELECT ") + kTransactionColumns +
-                                            " FROM transactions WHERE id = ?");
-                select.Bind(id);
+                                            " FROM sales WHERE id = ? AND id >= ? AND "
+                                            "ended_at IS NOT NULL AND id NOT IN "
+                                            "(SELECT sale_id FROM fleet_waiting)");
+                select.Bind(id).Bind(first);
                 const auto rows = Select(select);
                 if (rows.empty()) {
                     continue;
                 }
-                const auto [topic, payload] = saleMessage_(rows.front());
-                Statement insert(*this,
-                                 "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
-                                 "VALUES (?, ?, ?, ?)");
-                insert.Bind(topic).Bind(payload).Bind(id).Bind(Now());
-                insert.Step();
+                InsertSaleMessage(rows.front());
                 ++queued;
             }
             Execute("COMMIT");
@@ -164,8 +171,7 @@ std::size_t Store::OutboxBackfill() {
     std::size_t queued = 0;
     {
         const std::lock_guard lock(mutex_);
-        const auto waiting = StateNumber(kWaitingFrom);
-        if (!saleMessage_ || !waiting) {
+        if (!saleMessage_) {
             return 0;
         }
         const std::int64_t room = outboxLimit_ - QueuedSales();
@@ -174,23 +180,22 @@ std::size_t Store::OutboxBackfill() {
         }
         Execute("BEGIN IMMEDIATE");
         try {
-            Statement select(*this, std::string("SELECT ") + kTransactionColumns +
-                                        " FROM transactions WHERE id >= ? ORDER BY id LIMIT ?");
-            select.Bind(*waiting).Bind(room);
-            const auto rows = Select(select);
-            for (const auto& record : rows) {
-                const auto [topic, payload] = saleMessage_(record);
-                Statement insert(*this,
-                                 "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
-                                 "VALUES (?, ?, ?, ?)");
-                insert.Bind(topic).Bind(payload).Bind(record.id).Bind(Now());
-                insert.Step();
+            // In the order the sales ended.
+            Statement select(*this, "SELECT seq, sale_id FROM fleet_waiting ORDER BY seq LIMIT ?");
+            select.Bind(room);
+            std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
+            while (select.Step()) {
+                waiting.emplace_back(select.Int(0), select.Int(1));
             }
-            queued = rows.size();
-            // Caught up when fewer were left than there was room for.
-            SetStateNumber(kWaitingFrom, static_cast<std::int64_t>(rows.size()) < room
-                                             ? std::nullopt
-                                             : std::optional<std::int64_t>(rows.back().id + 1));
+            for (const auto& [seq, id] : waiting) {
+                if (const auto record = GetLocked(id)) {
+                    InsertSaleMessage(*record);
+                    ++queued;
+                }
+                Statement drop(*this, "DELETE FROM fleet_waiting WHERE seq = ?");
+                drop.Bind(seq);
+                drop.Step();
+            }
             Execute("COMMIT");
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -210,22 +215,29 @@ OutboxStatus Store::Outbox() {
         Statement count(*this, "SELECT count(*) FROM fleet_outbox");
         status.queued = count.Step() ? count.Int(0) : 0;
     }
+    {
+        Statement count(*this, "SELECT count(*) FROM fleet_waiting");
+        status.waiting = count.Step() ? count.Int(0) : 0;
+    }
     status.firstSaleId = StateNumber(kFirstSale);
-    Statement last(*this, "SELECT max(id) FROM transactions");
-    if (last.Step() && !last.IsNull(0) &&
-        (!status.firstSaleId || last.Int(0) >= *status.firstSaleId)) {
+    const std::int64_t first = status.firstSaleId.value_or(1);
+    Statement last(*this, "SELECT max(id) FROM sales WHERE id >= ? AND ended_at IS NOT NULL");
+    last.Bind(first);
+    if (last.Step() && !last.IsNull(0)) {
         status.lastSaleId = last.Int(0);
     }
+    // The first sale whose message has not gone: under way, in the outbox
+    // or waiting for room. Every sale before it has been acknowledged.
+    Statement held(*this,
+                   "SELECT min(id) FROM (SELECT min(id) AS id FROM sales WHERE id >= ?1 AND "
+                   "ended_at IS NULL UNION ALL SELECT min(sale_id) FROM fleet_outbox "
+                   "WHERE sale_id >= ?1 UNION ALL SELECT min(sale_id) FROM fleet_waiting)");
+    held.Bind(first);
     std::optional<std::int64_t> through = status.lastSaleId;
-    if (const auto waiting = StateNumber(kWaitingFrom); waiting && status.lastSaleId) {
-        status.waiting = *status.lastSaleId - *waiting + 1;
-        through = *waiting - 1;
+    if (held.Step() && !held.IsNull(0)) {
+        through = held.Int(0) - 1;
     }
-    Statement oldest(*this, "SELECT min(sale_id) FROM fleet_outbox");
-    if (through && oldest.Step() && !oldest.IsNull(0)) {
-        through = std::min(*through, oldest.Int(0) - 1);
-    }
-    if (through && status.firstSaleId && *through >= *status.firstSaleId) {
+    if (through && *through >= first) {
         status.acknowledgedThrough = through;
     }
     return status;

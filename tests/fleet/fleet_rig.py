@@ -494,6 +494,12 @@ class Station:
         assert status == 200, body
         return {t["id"]: t for t in body["transactions"]}
 
+    def undelivered(self):
+        """The sales that ended with nothing delivered (cancelled, stopped)."""
+        status, body = self.call("GET", "/api/v1/sales?state=cancelled,stopped&limit=1000")
+        assert status == 200, body
+        return {s["id"]: s for s in body["sales"]}
+
     def pump(self, channel, dispenser):
         return self.call("GET", f"/api/v1/pumps/{channel}/{dispenser}")[1]
 
@@ -537,7 +543,7 @@ class Station:
 def sales_in_postgres(postgres, station):
     rows = postgres.psql(
         "SELECT sale_id, channel, dispenser, nozzle, grade, volume, amount, unit_price, "
-        f"metered_amount, count(*) OVER (PARTITION BY sale_id) FROM sales WHERE station = "
+        f"metered_amount, count(*) OVER (PARTITION BY sale_id), state FROM sales WHERE station = "
         f"'{station}' ORDER BY sale_id")
     return {int(r[0]): r for r in rows}
 
@@ -546,10 +552,22 @@ GRADES = {(1, 1): "A-95", (1, 2): "A-92", (2, 1): "DT"}
 
 
 def assert_same_sales(station, postgres):
-    """Every sale of the station is in PostgreSQL once, with the station's own figures."""
+    """Every sale of the station is in PostgreSQL once, with the station's own
+    figures: the delivered ones as recorded, and those that ended with
+    nothing delivered with their state and pump."""
     ours = station.transactions()
-    theirs = sales_in_postgres(postgres, station.name)
+    undelivered = station.undelivered()
+    rows = sales_in_postgres(postgres, station.name)
+    theirs = {i: r for i, r in rows.items() if r[10] in ("payable", "paid")}
     assert sorted(theirs) == sorted(ours), (sorted(ours), sorted(theirs))
+    ended = {i: r for i, r in rows.items() if i not in theirs}
+    assert sorted(ended) == sorted(undelivered), (sorted(undelivered), sorted(ended))
+    for sale_id, s in undelivered.items():
+        row = ended[sale_id]
+        assert int(row[9]) == 1
+        assert row[10] == s["state"] and (int(row[1]), int(row[2])) == (
+            s["channel"], s["dispenser"]), (sale_id, row, s)
+        assert float(row[5]) == 0 and float(row[6]) == 0, (sale_id, row)
     for sale_id, t in ours.items():
         row = theirs[sale_id]
         assert int(row[9]) == 1

@@ -21,8 +21,9 @@ def stamp(seconds=0):
     return time.strftime("%Y-%m-%dT%H:%M:%S", t) + ".000Z"
 
 
-def sale(station, sale_id, grade="A-95", volume=2.0, price=52.3, dispenser=1):
-    return {"schema": "vm30.fleet.sale/1", "station": station, "sale_id": sale_id,
+def sale(station, sale_id, grade="A-95", volume=2.0, price=52.3, dispenser=1, state="payable"):
+    return {"schema": "vm30.fleet.sale/2", "station": station, "sale_id": sale_id,
+            "state": state,
             "pump": {"channel": 1, "dispenser": dispenser}, "nozzle": 1, "grade": grade,
             "volume": volume, "amount": round(volume * price, 2), "unit_price": price,
             "metered_amount": round(volume * price, 2), "started_at": stamp(-60),
@@ -109,7 +110,7 @@ def test_schema_is_migrated_once_and_a_newer_one_is_refused(folder, broker, post
     first = [Collector(folder, broker, postgres, n) for n in ("a", "b", "c")]
     wait_for("the schema", lambda: postgres.psql(
         "SELECT to_regclass('fleet_schema') IS NOT NULL")[0][0] == "t")
-    wait_for("version 1", lambda: postgres.psql("SELECT version FROM fleet_schema") == [["1"]])
+    wait_for("version 2", lambda: postgres.psql("SELECT version FROM fleet_schema") == [["2"]])
     time.sleep(0.5)
     for c in first:
         assert c.process.poll() is None, c.text()
@@ -123,14 +124,19 @@ def test_schema_is_migrated_once_and_a_newer_one_is_refused(folder, broker, post
 def test_status_silence_and_report(folder, broker, postgres, watcher):
     Collector(folder, broker, postgres)
     s1, s2 = FakeStation(broker, "s1"), FakeStation(broker, "s2")
-    s1.publish("status", status("s1", 1, 2), retain=True)
+    s1.publish("status", status("s1", 1, 3), retain=True)
     for sale_id, grade in ((1, "A-95"), (2, "A-92")):
         s1.publish("sales", sale("s1", sale_id, grade=grade))
+    # Authorised, then cancelled with nothing delivered: kept, not reported.
+    s1.publish("sales", dict(sale("s1", 3, volume=0.0), state="cancelled", nozzle=None,
+                             grade=None, unit_price=None, metered_amount=None))
     s2.publish("sales", sale("s2", 1, volume=3.0))
-    wait_for("3 sales", lambda: count(postgres) == 3)
+    wait_for("4 sales", lambda: count(postgres) == 4)
+    assert postgres.psql("SELECT state FROM sales WHERE station = 's1' ORDER BY sale_id") == [
+        ["payable"], ["payable"], ["cancelled"]]
     wait_for("s1 online", lambda: postgres.psql(
         "SELECT state, last_sale_id, outbox FROM stations WHERE station = 's1'")
-        == [["online", "2", "0"]])
+        == [["online", "3", "0"]])
     code, out, err = fleet("report", "--pg", postgres.conninfo, "--since", stamp(-3600)[:10])
     assert code == 0, err
     lines = [line.split() for line in out.splitlines()]
@@ -139,7 +145,7 @@ def test_status_silence_and_report(folder, broker, postgres, watcher):
     assert lines[-1][:2] == ["total:", "3"]
     time.sleep(1.5)
     s2.publish("sales", sale("s2", 2))
-    wait_for("s2's second sale", lambda: count(postgres) == 4)
+    wait_for("s2's second sale", lambda: count(postgres) == 5)
     code, out, err = fleet("stale", "--pg", postgres.conninfo, "--minutes", "0.02")
     assert code == 1, out + err
     assert out.split("\n")[1].split()[0] == "s1" and "s2" not in out
@@ -153,8 +159,8 @@ def test_sales_missing_at_rest_are_asked_for_again(folder, broker, postgres, wat
     Collector(folder, broker, postgres)
     s1 = FakeStation(broker, "s1")
     s1.listen()
-    for sale_id in (1, 2, 4, 6):
-        s1.publish("sales", sale("s1", sale_id))
+    for sale_id in (1, 2, 4, 6):  # 4 ended with nothing delivered: it fills its id too
+        s1.publish("sales", sale("s1", sale_id, state="cancelled" if sale_id == 4 else "payable"))
     wait_for("4 sales", lambda: count(postgres) == 4)
     s1.publish("status", status("s1", 1, 6), retain=True)
     asked = wait_for("a resend command", lambda: [m for t, m in s1.commands

@@ -23,7 +23,7 @@ def watcher(broker):
 
 def settled(station, postgres, timeout=40):
     """Waits for the head office to hold every sale, then checks them all."""
-    expected = len(station.transactions())
+    expected = len(station.transactions()) + len(station.undelivered())
     wait_for(f"{station.name}'s {expected} sales at rest", lambda: int(postgres.psql(
         f"SELECT count(*) FROM sales WHERE station = '{station.name}'")[0][0]) >= expected,
         timeout=timeout)
@@ -142,16 +142,19 @@ def test_a_station_offline_for_many_sales_then_back(folder, broker, postgres, wa
     other.sell_round()
     settled(other, postgres)  # the rest of the chain goes on meanwhile
     assert len(station.outbox()) >= 55
+    # The backlog in the order its sales ended (three pumps at once end in
+    # any order, whatever the order of their ids).
+    backlog = [sale for _, _, sale in sorted(station.outbox()) if sale is not None]
     wait_for("the offline status (last will)", lambda: postgres.psql(
         "SELECT state FROM stations WHERE station = 's1'") == [["offline"]], timeout=20)
     proxy.set("down")
     time.sleep(1)
     proxy.set("open")
     settled(station, postgres)
-    # The backlog came in the order it was stored.
-    order = [int(r[0]) for r in postgres.psql(
-        "SELECT sale_id FROM sales WHERE station = 's1' ORDER BY received_at, sale_id")]
-    assert order == sorted(order)
+    # The backlog came in the order it was queued, each sale once.
+    arrived = [int(r[0]) for r in postgres.psql(
+        "SELECT sale_id FROM sales WHERE station = 's1' ORDER BY received_at")]
+    assert [sale for sale in arrived if sale in set(backlog)] == backlog
     wait_for("online again", lambda: postgres.psql(
         "SELECT state FROM stations WHERE station = 's1'") == [["online"]])
     proxy.close()

@@ -46,7 +46,7 @@ def subscribe(client, pattern):
 def test_a_station_publishing_as_another_is_refused(folder, broker, postgres):
     watcher = Watcher(broker)
     collector = Collector(folder, broker, postgres)
-    sale = {"schema": "vm30.fleet.sale/1", "station": "s2", "sale_id": 1,
+    sale = {"schema": "vm30.fleet.sale/2", "station": "s2", "sale_id": 1, "state": "payable",
             "pump": {"channel": 1, "dispenser": 1}, "nozzle": 1, "grade": "A-95",
             "volume": 1.0, "amount": 1.0, "unit_price": 1.0, "metered_amount": 1.0,
             "started_at": "2026-12-31T09:00:00.000Z", "ended_at": "2026-12-31T09:00:00.000Z",
