@@ -235,11 +235,10 @@ private:
                 "$11::numeric[], $12::timestamptz[], $13::timestamptz[], $14::timestamptz[], "
                 "$15::boolean[]) ON CONFLICT (station, sale_id) DO NOTHING",
                 {PgArray(sales.station), PgArray(sales.saleId), PgArray(sales.state),
-                 PgArray(sales.channel),
-                 PgArray(sales.dispenser), PgArray(sales.nozzle), PgArray(sales.grade),
-                 PgArray(sales.volume), PgArray(sales.amount), PgArray(sales.unitPrice),
-                 PgArray(sales.metered), PgArray(sales.started), PgArray(sales.ended),
-                 PgArray(sales.stored), PgArray(sales.recovered)});
+                 PgArray(sales.channel), PgArray(sales.dispenser), PgArray(sales.nozzle),
+                 PgArray(sales.grade), PgArray(sales.volume), PgArray(sales.amount),
+                 PgArray(sales.unitPrice), PgArray(sales.metered), PgArray(sales.started),
+                 PgArray(sales.ended), PgArray(sales.stored), PgArray(sales.recovered)});
         }
         for (const auto& [station, j] : statuses) {
             WriteStatus(station, j);

@@ -51,9 +51,7 @@ std::int64_t Authorise(Store& store, int dispenser) {
     return entry.saleId;
 }
 
-std::string Named(std::int64_t id, const char* state) {
-    return std::to_string(id) + ":" + state;
-}
+std::string Named(std::int64_t id, const char* state) { return std::to_string(id) + ":" + state; }
 
 // The sale ids in the outbox, in the order they are sent.
 std::vector<std::string> Queued(Store& store) {
@@ -104,9 +102,9 @@ TEST(OutboxTest, EverySaleThatEndsIsQueuedInTheOrderSalesEndWithItsState) {
     latch.Set(false);
     const auto e = Authorise(store, 4);  // d's entry left behind: d is ended first
     store.DropDelivery(1, 2);            // b has ended already: told once
-    EXPECT_EQ(Queued(store), (std::vector<std::string>{Named(b, "payable"), Named(a, "cancelled"),
-                                                       Named(c, "stopped"),
-                                                       Named(d, "cancelled")}));
+    EXPECT_EQ(Queued(store),
+              (std::vector<std::string>{Named(b, "payable"), Named(a, "cancelled"),
+                                        Named(c, "stopped"), Named(d, "cancelled")}));
     EXPECT_EQ(store.Outbox().lastSaleId, d);
     store.CompleteDelivery(Sale(4));
     EXPECT_EQ(Queued(store).back(), Named(e, "payable"));
