@@ -181,3 +181,35 @@ def test_a_station_killed_between_storing_a_sale_and_the_acknowledgement(
     station.start()
     settled(station, postgres)
     proxy.close()
+
+
+def test_a_sale_open_when_the_station_dies_holds_the_acknowledgement_then_is_told(
+        folder, broker, postgres, watcher):
+    """A sale authorised earlier than one recorded after it: while it is open
+    the station's acknowledged sales stop short of it (the head office asks
+    for nothing); the next run ends it with nothing delivered (the embedded
+    dispensers die with the service) and it reaches the head office once,
+    cancelled."""
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    station.sell_round()
+    settled(station, postgres)
+    status, body = station.call("POST", "/api/v1/pumps/2/1/authorize", {"volume": 1})
+    assert status == 200, body
+    open_sale = body["sale_id"]
+    status, body = station.call("POST", "/api/v1/pumps/2/1/stop")  # held before any fuel
+    assert status == 200, body
+    later = station.sell(1, 1)
+    assert later > open_sale
+    wait_for("the later sale acknowledged", lambda: station.outbox() == [] and (
+        watcher.on("/s1/status")[-1].get("last_sale_id") == later))
+    assert watcher.on("/s1/status")[-1]["acknowledged_through"] == open_sale - 1
+    time.sleep(3)  # past the collector's check
+    station.kill(signal.SIGKILL)
+    station.start()
+    settled(station, postgres)
+    assert postgres.psql(f"SELECT state, volume = 0 FROM sales WHERE station = 's1' AND "
+                         f"sale_id = {open_sale}") == [["cancelled", "t"]]
+    wait_for("every sale acknowledged", lambda: watcher.on("/s1/status")[-1].get(
+        "acknowledged_through") == later)
+    assert "missing" not in collector.text()
