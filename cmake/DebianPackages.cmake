@@ -75,8 +75,12 @@ foreach(group IN LISTS vm30_deb_groups)
     foreach(component IN LISTS vm30_deb_${group}_components)
         string(TOUPPER ${component} COMPONENT)
         set(CPACK_COMPONENT_${COMPONENT}_GROUP ${group})
+        list(APPEND vm30_deb_components ${component})
     endforeach()
 endforeach()
+# Only these go into packages: the head office's programs (component
+# fleet) are installed with cmake --install where the head office runs.
+set(CPACK_COMPONENTS_ALL ${vm30_deb_components})
 # The examples a host project starts from, beside the development files.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp ${PROJECT_SOURCE_DIR}/examples/csharp
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vm30-dev/examples COMPONENT development

@@ -14,6 +14,9 @@
 
 #include "driver/Configuration.h"
 #include "driver/Limits.h"
+#ifdef VM30_FLEET_LINK
+#include "fleet/Protocol.h"
+#endif
 
 namespace vm30::forecourt {
 
@@ -243,6 +246,36 @@ void ReadPrices(const Reader& reader, const toml::node& node, const std::string&
         out[1] = out[0];
     }
 }
+
+#ifdef VM30_FLEET_LINK
+FleetConfig ReadFleet(const Reader& reader, const toml::table& table) {
+    FleetConfig fleet;
+    reader.OnlyKeys(table, "fleet",
+                    {"broker", "station", "credentials_file", "ca_file", "max_backlog",
+                     "heartbeat_s", "keepalive_s"});
+    for (const char* key : {"broker", "station", "credentials_file"}) {
+        if (table.get(key) == nullptr) {
+            reader.Fail("fleet", "needs broker, station and credentials_file");
+        }
+    }
+    reader.Text(table, "broker", "fleet", fleet.broker);
+    try {
+        fleet::ParseBrokerUrl(fleet.broker);
+    } catch (const std::exception&) {
+        reader.Fail("fleet.broker", "must be mqtt://host[:port] or mqtts://host[:port]");
+    }
+    reader.Text(table, "station", "fleet", fleet.station);
+    if (!fleet::ValidStationId(fleet.station)) {
+        reader.Fail("fleet.station", "must be 1..64 letters, digits, '_', '-' or '.'");
+    }
+    reader.Text(table, "credentials_file", "fleet", fleet.credentialsFile);
+    reader.Text(table, "ca_file", "fleet", fleet.caFile);
+    reader.Integer(table, "max_backlog", "fleet", fleet.maxBacklog, 10, 100000000);
+    reader.Integer(table, "heartbeat_s", "fleet", fleet.heartbeatS, 1, 3600);
+    reader.Integer(table, "keepalive_s", "fleet", fleet.keepAliveS, 5, 600);
+    return fleet;
+}
+#endif
 
 NozzleConfig ReadNozzle(const Reader& reader, const toml::table& table, const std::string& where,
                         std::uint8_t configByte, const std::vector<GradeConfig>& grades) {
@@ -493,7 +526,8 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         where << "line " << error.source().begin.line;
         reader.Fail(where.str(), std::string(error.description()));
     }
-    reader.OnlyKeys(root, "", {"service", "metrics", "polling", "simulation", "grade", "channel"});
+    reader.OnlyKeys(root, "",
+                    {"service", "metrics", "polling", "simulation", "grade", "channel", "fleet"});
     Config config;
     if (const auto* service = reader.Table(root, "service")) {
         ReadService(reader, *service, config.service);
@@ -508,6 +542,13 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
         ReadSimulation(reader, *simulation, config.simulation);
     }
     config.grades = ReadGrades(reader, root.get("grade"));
+    if (const auto* fleet = reader.Table(root, "fleet")) {
+#ifdef VM30_FLEET_LINK
+        config.fleet = ReadFleet(reader, *fleet);
+#else
+        reader.Fail("fleet", "the link to the head office is not built on this platform");
+#endif
+    }
     const auto* channels = root.get("channel");
     const auto* array = channels != nullptr ? channels->as_array() : nullptr;
     if (array == nullptr || array->empty()) {

@@ -104,6 +104,17 @@ struct SimulationConfig {
     bool pace = true;  // answer at 4800 bit/s, as a real line does
 };
 
+// The link to the head office through an MQTT broker; off when absent.
+struct FleetConfig {
+    std::string broker;                // mqtt://host[:port] or mqtts://host[:port]
+    std::string station;               // this station's id, its topic prefix
+    std::string credentialsFile;       // user name and password, mode 0600
+    std::string caFile;                // for mqtts://; empty: the system's CAs
+    std::int64_t maxBacklog = 100000;  // sales the outbox holds (500 days at 200 a day)
+    int heartbeatS = 30;               // status sent at least this often
+    int keepAliveS = 10;
+};
+
 struct Config {
     ServiceConfig service;
     MetricsConfig metrics;
@@ -111,6 +122,7 @@ struct Config {
     SimulationConfig simulation;
     std::vector<GradeConfig> grades;
     std::vector<ChannelConfig> channels;
+    std::optional<FleetConfig> fleet;
 
     [[nodiscard]] const ChannelConfig* Channel(int number) const;
     [[nodiscard]] const GradeConfig* Grade(int id) const;

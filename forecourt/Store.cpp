@@ -184,6 +184,28 @@ CREATE TABLE shifts (
 -- At most one shift is open.
 CREATE UNIQUE INDEX shifts_open ON shifts ((closed_at IS NULL)) WHERE closed_at IS NULL;
 )sql",
+    // 5: the head office's outbox (sent in seq order, deleted once the
+    // broker has acknowledged a message), the sales that ended while it was
+    // full (queued in the order they ended as it drains) and the price
+    // commands held until their effective time.
+    R"sql(
+CREATE TABLE fleet_outbox (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    topic TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    sale_id INTEGER,
+    queued_at TEXT NOT NULL
+);
+CREATE TABLE fleet_waiting (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    sale_id INTEGER NOT NULL UNIQUE
+);
+CREATE TABLE fleet_commands (
+    command_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL,
+    effective_at TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -272,14 +294,21 @@ void Store::BeginDelivery(JournalEntry& entry) {
         try {
             // A journal entry left behind (it cannot be, but a sale must
             // never stay open for ever) ends its sale first.
-            Statement left(*this,
-                           "UPDATE sales SET state = 'cancelled', ended_at = ? WHERE id = "
-                           "(SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
-                           "dispenser = ?) AND state IN ('authorised', 'fuelling')");
-            left.Bind(entry.startedAt)
-                .Bind(std::int64_t{entry.channel})
-                .Bind(std::int64_t{entry.dispenser});
-            left.Step();
+            Statement find(*this,
+                           "SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
+                           "dispenser = ? AND sale_id IS NOT NULL");
+            find.Bind(std::int64_t{entry.channel}).Bind(std::int64_t{entry.dispenser});
+            if (find.Step()) {
+                const std::int64_t leftId = find.Int(0);
+                Statement left(*this,
+                               "UPDATE sales SET state = 'cancelled', ended_at = ? WHERE id = ? "
+                               "AND state IN ('authorised', 'fuelling')");
+                left.Bind(entry.startedAt).Bind(leftId);
+                left.Step();
+                if (sqlite3_changes(db_) == 1) {
+                    QueueEnded(leftId);
+                }
+            }
             Statement sale(*this,
                            "INSERT INTO sales (channel, dispenser, state, started_at, preset_kind, "
                            "preset_value, prepaid, totals_before, at_dispenser, client_key) "
@@ -432,11 +461,14 @@ Transaction Store::CompleteDelivery(Transaction record) {
                            "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
             drop.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
             drop.Step();
+            // The outbox row commits with the sale or not at all.
+            QueueEnded(record.id);
             Execute("COMMIT");
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
+        outboxVersion_.fetch_add(1);
         if (auto stored = GetLocked(record.id)) {
             record = std::move(*stored);
         }
@@ -467,6 +499,11 @@ void Store::DropDelivery(int channel, int dispenser) {
                     .Bind(std::int64_t{latched ? 1 : 0})
                     .Bind(*id);
                 end.Step();
+                // A sale that ends with nothing delivered is told too, so
+                // that the head office holds every id.
+                if (sqlite3_changes(db_) == 1) {
+                    QueueEnded(*id);
+                }
             }
             Statement statement(*this,
                                 "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");

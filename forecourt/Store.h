@@ -8,6 +8,7 @@
 // on open.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,7 +24,7 @@ struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // A sale: created when the pump is authorised (or when a delivery started
 // at the dispenser is first seen); once it has ended with fuel delivered it
@@ -195,6 +196,34 @@ enum class TillResult : std::uint8_t {
     NotLocked,    // unlock of a sale no till holds
 };
 
+// A message for the head office, waiting for the broker's acknowledgement.
+struct OutboxMessage {
+    std::int64_t seq = 0;  // the order it is sent in
+    std::string topic;
+    std::string payload;
+};
+
+struct OutboxStatus {
+    std::int64_t queued = 0;                  // in the outbox
+    std::int64_t waiting = 0;                 // sales ended while it was full, queued as it drains
+    std::optional<std::int64_t> firstSaleId;  // the first sale for the head office
+    std::optional<std::int64_t> lastSaleId;   // the highest id of a sale ended since, if any
+    // Every sale from the first up to this one has ended and been
+    // acknowledged by the broker (none of them is under way, in the outbox
+    // or waiting for room); a sale under way holds it back until it ends.
+    std::optional<std::int64_t> acknowledgedThrough;
+};
+
+// A price command held until its effective time.
+struct ScheduledCommand {
+    std::string id;
+    std::string payload;
+    std::string effectiveAt;  // normalised UTC text
+};
+
+// The message telling a sale: the topic and the payload.
+using SaleMessage = std::function<std::pair<std::string, std::string>(const Transaction&)>;
+
 class Store {
 public:
     // Opens or creates the file and migrates it; throws std::runtime_error
@@ -281,6 +310,31 @@ public:
     // Newest first; of one grade when given.
     [[nodiscard]] std::vector<PriceChange> PriceChanges(std::optional<int> gradeId, int limit);
 
+    // The head office's outbox. Once enabled, every sale that ends
+    // (recorded, cancelled or stopped) is queued in the same SQLite
+    // transaction that ends it, in the order sales end, while the outbox
+    // holds fewer than `limit` sales; beyond that they wait, and are queued
+    // in that order as the outbox drains (OutboxBackfill), never dropped.
+    void EnableOutbox(SaleMessage message, std::int64_t limit);
+    // Oldest first, after `seq`.
+    [[nodiscard]] std::vector<OutboxMessage> OutboxAfter(std::int64_t seq, int limit);
+    void OutboxRemove(const std::vector<std::int64_t>& seqs);
+    // A message that is not a sale (a command's result); not limited.
+    void OutboxQueue(const std::string& topic, const std::string& payload);
+    // Queues these sales again (the head office lacks them); ids that are
+    // not ended sales for the head office are skipped. Returns how many.
+    std::size_t OutboxRequeue(const std::vector<std::int64_t>& saleIds);
+    // Queues sales that ended while the outbox was full, as far as it has
+    // room.
+    std::size_t OutboxBackfill();
+    [[nodiscard]] OutboxStatus Outbox();
+    // Grows with every message queued, so that a sender knows to look.
+    [[nodiscard]] std::uint64_t OutboxVersion() const { return outboxVersion_.load(); }
+
+    void SaveScheduledCommand(const ScheduledCommand& command);
+    [[nodiscard]] std::vector<ScheduledCommand> ScheduledCommands();
+    void DropScheduledCommand(const std::string& id);
+
     // The emergency stop's latch: set until released, across restarts.
     [[nodiscard]] bool EmergencyLatched();
     void SetEmergencyLatched(bool latched);
@@ -297,6 +351,14 @@ private:
     std::vector<Transaction> Select(Statement& statement);
     std::optional<Transaction> GetLocked(std::int64_t id);
     void Changed(std::int64_t id);
+    // Under the lock, in the transaction that ends the sale: its message
+    // into the outbox, or behind those waiting for room.
+    void QueueEnded(std::int64_t id);
+    void QueueSale(const Transaction& record);
+    void InsertSaleMessage(const Transaction& record);
+    std::int64_t QueuedSales();
+    std::optional<std::int64_t> StateNumber(const char* key);
+    void SetStateNumber(const char* key, std::optional<std::int64_t> value);
 
     std::string path_;
     sqlite3* db_ = nullptr;
@@ -304,6 +366,9 @@ private:
     std::function<void(const Transaction&)> saleObserver_;
     const EmergencyLatch* latch_ = nullptr;
     int moneyDecimals_ = 2;
+    SaleMessage saleMessage_;  // set once, before the pollers start
+    std::int64_t outboxLimit_ = 0;
+    std::atomic<std::uint64_t> outboxVersion_{0};
 };
 
 }  // namespace vm30::forecourt

@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "forecourt/Backup.h"
 #include "forecourt/Config.h"
+#ifdef VM30_FLEET_LINK
+#include "forecourt/FleetLink.h"
+#endif
 #include "forecourt/Forecourt.h"
 #include "forecourt/HttpApi.h"
 #include "forecourt/Log.h"
@@ -102,6 +106,13 @@ int Run(const Options& options, const char* program, const std::function<void()>
     const std::string token = LoadOrCreateToken(Resolve(config.service.tokenFile, options.dataDir));
     log::SetSecret(token);
     Forecourt forecourt(config, module, options.dataDir);
+#ifdef VM30_FLEET_LINK
+    // Before the pollers start, so that every sale from now on is queued.
+    std::unique_ptr<FleetLink> fleet;
+    if (config.fleet) {
+        fleet = std::make_unique<FleetLink>(*config.fleet, forecourt, options.dataDir);
+    }
+#endif
     HttpApi api(forecourt, token, config.service);
     if (config.metrics.Separate()) {
         api.ServeMetrics(config.metrics, config.metrics.tokenFile.empty()
@@ -111,6 +122,11 @@ int Run(const Options& options, const char* program, const std::function<void()>
     }
     const int port = api.Bind();
     forecourt.Start();
+#ifdef VM30_FLEET_LINK
+    if (fleet) {
+        fleet->Start();
+    }
+#endif
     std::thread server([&api] { api.Serve(); });
     log::Info("listening on http://" + config.service.listen + ":" + std::to_string(port));
     if (config.metrics.Separate()) {
@@ -125,6 +141,11 @@ int Run(const Options& options, const char* program, const std::function<void()>
     }
     ready();
     log::Info("stopping on " + stop.Wait());
+#ifdef VM30_FLEET_LINK
+    if (fleet) {
+        fleet->Stop();
+    }
+#endif
     forecourt.Events().Shutdown();
     api.Stop();
     server.join();

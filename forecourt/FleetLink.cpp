@@ -1,0 +1,572 @@
+// The link to the head office: the outbox sender, the station's status and
+// pumps, and the commands the head office sends.
+#include "forecourt/FleetLink.h"
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "forecourt/EventHub.h"
+#include "forecourt/Forecourt.h"
+#include "forecourt/Log.h"
+#include "forecourt/Text.h"
+
+namespace vm30::forecourt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Messages sent and not yet acknowledged at most: enough to keep a slow
+// link busy, few enough that a reconnect sends little twice.
+constexpr std::size_t kWindow = 200;
+
+template <typename T>
+json OrNull(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+std::string Resolve(const std::string& path, const std::string& dataDir) {
+    const std::filesystem::path p(path);
+    return p.is_absolute() || dataDir.empty() ? path
+                                              : (std::filesystem::path(dataDir) / p).string();
+}
+
+std::string SaleGrade(const Config& config, const Transaction& t) {
+    const ChannelConfig* channel = config.Channel(t.channel);
+    const NozzleConfig* nozzle =
+        channel != nullptr && t.nozzle ? channel->Nozzle(*t.nozzle) : nullptr;
+    return nozzle != nullptr ? nozzle->grade : std::string();
+}
+
+std::string Offline(const std::string& station) {
+    return json{{"schema", fleet::kStatusSchema}, {"station", station}, {"state", "offline"}}
+        .dump();
+}
+
+}  // namespace
+
+FleetLink::FleetLink(const FleetConfig& config, Forecourt& forecourt, const std::string& dataDir)
+    : config_(config), forecourt_(forecourt) {
+    options_.broker = fleet::ParseBrokerUrl(config.broker);
+    options_.credentials = fleet::ReadCredentials(Resolve(config.credentialsFile, dataDir));
+    options_.caFile = config.caFile.empty() ? "" : Resolve(config.caFile, dataDir);
+    options_.clientId = "vm30-station-" + config.station;
+    // The broker keeps the commands sent while the station is away.
+    options_.cleanSession = false;
+    options_.keepAliveS = config.keepAliveS;
+    options_.willTopic = fleet::StationTopic(config.station, "status");
+    options_.willPayload = Offline(config.station);
+    options_.willRetain = true;
+    url_ = (options_.broker.tls ? "mqtts://" : "mqtt://") + options_.broker.host + ":" +
+           std::to_string(options_.broker.port);
+    if (options_.broker.tls && !options_.caFile.empty() &&
+        !std::filesystem::is_regular_file(options_.caFile)) {
+        throw std::runtime_error("fleet.ca_file " + options_.caFile + ": cannot be read");
+    }
+    // Throws now, on a file it cannot use, rather than on every reconnect.
+    const fleet::MqttClient check(options_);
+    const std::string station = config.station;
+    const Config& whole = forecourt.Configuration();
+    forecourt.Transactions().EnableOutbox(
+        [station, &whole](const Transaction& t) {
+            const std::string grade = SaleGrade(whole, t);
+            const json sale = {{"schema", fleet::kSaleSchema},
+                               {"station", station},
+                               {"sale_id", t.id},
+                               {"state", t.state},
+                               {"pump", {{"channel", t.channel}, {"dispenser", t.dispenser}}},
+                               {"nozzle", OrNull(t.nozzle)},
+                               {"grade", grade.empty() ? json(nullptr) : json(grade)},
+                               {"volume", t.volume},
+                               {"amount", t.amount},
+                               {"unit_price", OrNull(t.unitPrice)},
+                               {"metered_amount", OrNull(t.meteredAmount)},
+                               {"started_at", fleet::ToMs(t.startedAt)},
+                               {"ended_at", fleet::ToMs(t.endedAt)},
+                               {"queued_at", fleet::NowMs()},
+                               {"recovered", t.recovered}};
+            return std::pair{fleet::StationTopic(station, "sales"),
+                             sale.dump(-1, ' ', false, json::error_handler_t::replace)};
+        },
+        config.maxBacklog);
+}
+
+FleetLink::~FleetLink() { Stop(); }
+
+void FleetLink::Start() {
+    pumpEvents_ = forecourt_.Events().Subscribe();
+    for (const auto& command : forecourt_.Transactions().ScheduledCommands()) {
+        log::Info("fleet: price command " + command.id + " held until " + command.effectiveAt);
+    }
+    link_ = std::thread([this] { Run(); });
+    commands_ = std::thread([this] { RunCommands(); });
+}
+
+void FleetLink::Stop() {
+    if (stop_.exchange(true)) {
+        return;
+    }
+    pause_.notify_all();
+    commandReady_.notify_all();
+    if (link_.joinable()) {
+        link_.join();
+    }
+    if (commands_.joinable()) {
+        commands_.join();
+    }
+    if (pumpEvents_) {
+        forecourt_.Events().Unsubscribe(pumpEvents_);
+    }
+}
+
+void FleetLink::Pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(pauseMutex_);
+    pause_.wait_for(lock, time, [this] { return stop_.load(); });
+}
+
+void FleetLink::Run() {
+    auto backoff = std::chrono::milliseconds(200);
+    std::string lastFailure;
+    while (!stop_.load()) {
+        fleet::MqttClient client(options_);
+        client.onPublished = [this](int mid, bool ok, int reason) {
+            const auto found = inflight_.find(mid);
+            const auto other = others_.find(mid);
+            if (!ok) {
+                // The broker closes the link after a refusal: what it
+                // refused is the reason given for the reconnects.
+                refusal_ = "refused a message on " +
+                           (found != inflight_.end() ? found->second.topic
+                            : other != others_.end() ? other->second
+                                                     : std::string("a topic")) +
+                           " (reason " + std::to_string(reason) + ")";
+                refused_ = true;
+            } else if (found != inflight_.end()) {
+                acked_.push_back(found->second.seq);
+            }
+            if (found != inflight_.end()) {
+                inflight_.erase(found);
+            }
+            if (other != others_.end()) {
+                others_.erase(other);
+            }
+        };
+        client.onMessage = [this](std::string_view topic, std::string_view payload) {
+            const std::lock_guard lock(commandMutex_);
+            commandQueue_.emplace_back(std::string(topic), std::string(payload));
+            commandReady_.notify_one();
+        };
+        if (client.StartConnect()) {
+            const auto deadline =
+                Clock::now() + std::chrono::seconds(std::max(5, config_.keepAliveS));
+            while (!stop_.load() && client.Loop(20) && !client.Connected() &&
+                   Clock::now() < deadline) {
+                ForwardPumpEvents(nullptr);
+            }
+        }
+        refusal_.clear();
+        if (client.Connected()) {
+            if (lastFailure.rfind("refused", 0) != 0) {
+                log::Info("fleet: connected to " + url_ + " as station " + config_.station);
+            }
+            const auto began = Clock::now();
+            Session(client);
+            // Only a link that held counts as mended: one the broker drops
+            // at once is retried at the slower pace, and told once.
+            if (Clock::now() - began > std::chrono::seconds(10)) {
+                lastFailure.clear();
+                backoff = std::chrono::milliseconds(200);
+            }
+        }
+        if (stop_.load()) {
+            break;
+        }
+        const std::string reason = !refusal_.empty()            ? refusal_
+                                   : client.LastError().empty() ? "no answer"
+                                                                : client.LastError();
+        if (reason != lastFailure) {
+            // Told once per kind of failure, not on every retry.
+            const auto outbox = forecourt_.Transactions().Outbox();
+            const std::string line = "fleet: broker " + url_ + ": " + reason +
+                                     "; retrying, the outbox keeps " +
+                                     std::to_string(outbox.queued + outbox.waiting) + " message(s)";
+            reason.rfind("refused", 0) == 0 ? log::Error(line) : log::Warn(line);
+            lastFailure = reason;
+        }
+        ForwardPumpEvents(nullptr);
+        Pause(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    }
+}
+
+void FleetLink::Session(fleet::MqttClient& client) {
+    // Everything not acknowledged is sent again, oldest first.
+    inflight_.clear();
+    others_.clear();
+    acked_.clear();
+    lastSent_ = 0;
+    drained_ = false;
+    refused_ = false;
+    lastCount_ = -1;
+    lastWaiting_ = 1;  // unknown: look
+    statusVersion_ = ~std::uint64_t{0};
+    client.Subscribe(fleet::StationTopic(config_.station, "commands/#"), 1);
+    SendStatus(client, false);
+    SendPumps(client);
+    while (!stop_.load() && !refused_) {
+        if (!client.Loop(20)) {
+            return;
+        }
+        Store& store = forecourt_.Transactions();
+        try {
+            // The store is read only when something changed: an idle link
+            // costs a poll of the socket and nothing more.
+            bool changed = store.OutboxVersion() != statusVersion_;
+            if (!acked_.empty()) {
+                store.OutboxRemove(acked_);
+                acked_.clear();
+                changed = true;
+                if (lastWaiting_ > 0) {
+                    store.OutboxBackfill();
+                }
+            }
+            if (!SendOutbox(client)) {
+                return;
+            }
+            const bool due = Clock::now() - lastStatus_ > std::chrono::seconds(config_.heartbeatS);
+            if (changed || due) {
+                statusVersion_ = store.OutboxVersion();
+                const auto outbox = store.Outbox();
+                const std::int64_t count = outbox.queued + outbox.waiting;
+                lastWaiting_ = outbox.waiting;
+                if ((count == 0 && lastCount_ != 0) || due) {
+                    SendStatus(client, true);
+                }
+                lastCount_ = count;
+            }
+        } catch (const std::exception& error) {
+            log::Error(std::string("fleet: ") + error.what());
+            Pause(std::chrono::milliseconds(500));
+        }
+        ForwardPumpEvents(&client);
+    }
+    if (stop_.load()) {
+        client.Publish(fleet::StationTopic(config_.station, "status"), Offline(config_.station), 1,
+                       true);
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < until && client.Loop(20)) {
+            if (!acked_.empty()) {
+                forecourt_.Transactions().OutboxRemove(acked_);
+                acked_.clear();
+            }
+        }
+        client.Disconnect();
+        log::Info("fleet: disconnected, offline");
+    } else {
+        client.Disconnect();
+    }
+}
+
+bool FleetLink::SendOutbox(fleet::MqttClient& client) {
+    Store& store = forecourt_.Transactions();
+    const std::uint64_t version = store.OutboxVersion();
+    if (inflight_.size() >= kWindow || (drained_ && version == seenVersion_)) {
+        return true;
+    }
+    seenVersion_ = version;
+    const auto rows = store.OutboxAfter(lastSent_, static_cast<int>(kWindow - inflight_.size()));
+    drained_ = rows.size() < kWindow - inflight_.size();
+    for (const auto& row : rows) {
+        const auto mid = client.Publish(row.topic, row.payload, 1, false);
+        if (!mid) {
+            return false;
+        }
+        inflight_[*mid] = {row.seq, row.topic};
+        lastSent_ = row.seq;
+    }
+    return true;
+}
+
+void FleetLink::SendStatus(fleet::MqttClient& client, bool log) {
+    const auto outbox = forecourt_.Transactions().Outbox();
+    const bool full = outbox.waiting > 0;
+    if (full && !backlogFull_) {
+        log::Error("fleet: the outbox is full (" + std::to_string(config_.maxBacklog) +
+                   " sales): later sales are stored and queued in order as it drains");
+    }
+    backlogFull_ = full;
+    const json status = {{"schema", fleet::kStatusSchema},
+                         {"station", config_.station},
+                         {"state", "online"},
+                         {"at", fleet::NowMs()},
+                         {"first_sale_id", OrNull(outbox.firstSaleId)},
+                         {"last_sale_id", OrNull(outbox.lastSaleId)},
+                         {"acknowledged_through", OrNull(outbox.acknowledgedThrough)},
+                         {"outbox", outbox.queued + outbox.waiting},
+                         {"backlog_full", full}};
+    const std::string topic = fleet::StationTopic(config_.station, "status");
+    if (const auto mid = client.Publish(topic, status.dump(), 1, true)) {
+        others_[*mid] = topic;
+    }
+    lastStatus_ = Clock::now();
+    if (log) {
+        log::Debug("fleet: status sent, outbox " + std::to_string(outbox.queued));
+    }
+}
+
+void FleetLink::SendPump(fleet::MqttClient& client, int channel, int dispenser) {
+    const auto pump = forecourt_.PumpOf(channel, dispenser);
+    if (!pump) {
+        return;
+    }
+    const json message = {{"schema", fleet::kPumpSchema},
+                          {"station", config_.station},
+                          {"pump", {{"channel", channel}, {"dispenser", dispenser}}},
+                          {"state", std::string(StateName(pump->state, pump->online))},
+                          {"online", pump->online},
+                          {"at", fleet::NowMs()}};
+    client.Publish(fleet::StationTopic(config_.station, "pumps/" + std::to_string(channel) + "-" +
+                                                            std::to_string(dispenser)),
+                   message.dump(), 1, true);
+}
+
+void FleetLink::SendPumps(fleet::MqttClient& client) {
+    for (const auto& channel : forecourt_.Configuration().channels) {
+        for (const int dispenser : channel.dispensers) {
+            SendPump(client, channel.number, dispenser);
+        }
+    }
+}
+
+void FleetLink::ForwardPumpEvents(fleet::MqttClient* client) {
+    if (!pumpEvents_) {
+        return;
+    }
+    if (pumpEvents_->Closed()) {
+        // Fell behind and was dropped: subscribe again, send every pump.
+        forecourt_.Events().Unsubscribe(pumpEvents_);
+        pumpEvents_ = forecourt_.Events().Subscribe();
+        if (client != nullptr) {
+            SendPumps(*client);
+        }
+        return;
+    }
+    // Only the latest state of each pump is sent.
+    std::set<std::pair<int, int>> changed;
+    while (auto event = pumpEvents_->Next(std::chrono::milliseconds(0))) {
+        if (event->type != "pump") {
+            continue;
+        }
+        const json pump = json::parse(event->data, nullptr, false);
+        if (pump.is_object() && pump.contains("channel") && pump.contains("dispenser")) {
+            changed.emplace(pump["channel"].get<int>(), pump["dispenser"].get<int>());
+        }
+    }
+    if (client != nullptr) {
+        for (const auto& [channel, dispenser] : changed) {
+            SendPump(*client, channel, dispenser);
+        }
+    }
+}
+
+void FleetLink::RunCommands() {
+    while (!stop_.load()) {
+        std::pair<std::string, std::string> command;
+        {
+            std::unique_lock lock(commandMutex_);
+            commandReady_.wait_for(lock, std::chrono::milliseconds(200),
+                                   [this] { return stop_.load() || !commandQueue_.empty(); });
+            if (stop_.load()) {
+                return;
+            }
+            if (commandQueue_.empty()) {
+                lock.unlock();
+                RunDueCommands();
+                continue;
+            }
+            command = std::move(commandQueue_.front());
+            commandQueue_.pop_front();
+        }
+        try {
+            Command(command.first, command.second);
+        } catch (const std::exception& error) {
+            log::Error("fleet: command on " + command.first + " not carried out: " + error.what());
+        }
+    }
+}
+
+void FleetLink::Command(const std::string& topic, const std::string& payload) {
+    const auto parts = fleet::SplitTopic(topic);
+    if (!parts || parts->station != config_.station) {
+        return;
+    }
+    if (parts->leaf == "commands/price") {
+        PriceCommand(payload, false);
+    } else if (parts->leaf == "commands/resend") {
+        const json command = json::parse(payload, nullptr, false);
+        std::vector<std::int64_t> ids;
+        if (command.is_object() && command.contains("sale_ids") && command["sale_ids"].is_array()) {
+            for (const auto& id : command["sale_ids"]) {
+                if (id.is_number_integer() && ids.size() < fleet::kMaxResendIds) {
+                    ids.push_back(id.get<std::int64_t>());
+                }
+            }
+        }
+        const auto queued = forecourt_.Transactions().OutboxRequeue(ids);
+        log::Info("fleet: the head office asked for " + std::to_string(ids.size()) +
+                  " sale(s) again; " + std::to_string(queued) + " queued");
+    } else {
+        log::Warn("fleet: unknown command " + parts->leaf + " ignored");
+    }
+}
+
+void FleetLink::PriceCommand(const std::string& payload, bool scheduled) {
+    const json command = json::parse(payload, nullptr, false);
+    json result = {{"schema", fleet::kPriceResultSchema},
+                   {"station", config_.station},
+                   {"command_id", ""},
+                   {"status", "refused"},
+                   {"reason", nullptr},
+                   {"grade", ""},
+                   {"price", 0},
+                   {"level", 0},
+                   {"effective_at", nullptr},
+                   {"pumps", json::array()}};
+    const auto refuse = [&](const std::string& reason) {
+        result["status"] = "refused";
+        result["reason"] = reason;
+        result["pumps"] = json::array();
+        result["at"] = fleet::NowMs();
+        log::Warn("fleet: price command " + result["command_id"].get<std::string>() +
+                  " refused: " + reason);
+        forecourt_.Transactions().OutboxQueue(fleet::StationTopic(config_.station, "results"),
+                                              result.dump());
+    };
+    if (!command.is_object() || !command.contains("command_id") ||
+        !command["command_id"].is_string()) {
+        log::Warn("fleet: a price command without a command id ignored");
+        return;
+    }
+    result["command_id"] = command["command_id"];
+    if (!command.contains("grade") || !command["grade"].is_string() || !command.contains("price") ||
+        !command["price"].is_number()) {
+        refuse("needs a grade and a price");
+        return;
+    }
+    const std::string grade = command["grade"].get<std::string>();
+    const double price = command["price"].get<double>();
+    const int level = command.value("level", 0);
+    result["grade"] = grade;
+    result["price"] = price;
+    result["level"] = level;
+    if (level != 0 && level != 1) {
+        refuse("the price level must be 0 or 1");
+        return;
+    }
+    const Config& config = forecourt_.Configuration();
+    std::optional<std::pair<int, int>> only;
+    if (command.contains("pump")) {
+        const auto& p = command["pump"];
+        only = std::pair{p.value("channel", 0), p.value("dispenser", 0)};
+        if (!config.HasPump(only->first, only->second)) {
+            refuse("no " + PumpName(only->first, only->second) + " at this station");
+            return;
+        }
+    }
+    // Every nozzle that sells the grade, on every pump asked for: all or none.
+    std::vector<std::tuple<int, int, int>> targets;
+    for (const auto& channel : config.channels) {
+        for (const auto& nozzle : channel.nozzles) {
+            if (nozzle.grade != grade) {
+                continue;
+            }
+            if (!(price >= 0.0 && price <= PriceLimitOf(channel.configByte))) {
+                std::ostringstream text;
+                text << "price " << price << " is above channel " << channel.number << "'s limit "
+                     << PriceLimitOf(channel.configByte);
+                refuse(text.str());
+                return;
+            }
+            for (const int dispenser : channel.dispensers) {
+                if (!only || *only == std::pair{channel.number, dispenser}) {
+                    targets.emplace_back(channel.number, dispenser, nozzle.number);
+                }
+            }
+        }
+    }
+    if (targets.empty()) {
+        refuse(only ? PumpName(only->first, only->second) + " sells no grade " + grade
+                    : "no nozzle sells grade " + grade);
+        return;
+    }
+    if (command.contains("effective_at") && command["effective_at"].is_string() && !scheduled) {
+        const auto at = NormaliseTime(command["effective_at"].get<std::string>());
+        if (!at) {
+            refuse("effective_at is not a UTC time");
+            return;
+        }
+        result["effective_at"] = *at;
+        if (*at > FormatTime(std::chrono::system_clock::now())) {
+            forecourt_.Transactions().SaveScheduledCommand(
+                {command["command_id"].get<std::string>(), payload, *at});
+            result["status"] = "scheduled";
+            for (const auto& [channel, dispenser, nozzle] : targets) {
+                result["pumps"].push_back({{"channel", channel},
+                                           {"dispenser", dispenser},
+                                           {"nozzle", nozzle},
+                                           {"outcome", "scheduled"}});
+            }
+            result["at"] = fleet::NowMs();
+            log::Info("fleet: price command " + command["command_id"].get<std::string>() +
+                      " held until " + *at);
+            forecourt_.Transactions().OutboxQueue(fleet::StationTopic(config_.station, "results"),
+                                                  result.dump());
+            return;
+        }
+    }
+    bool failed = false;
+    bool pending = false;
+    for (const auto& [channel, dispenser, nozzle] : targets) {
+        const Outcome outcome = forecourt_.SetPrice(channel, dispenser, nozzle, level, price);
+        json entry = {{"channel", channel}, {"dispenser", dispenser}, {"nozzle", nozzle}};
+        if (outcome.kind == OutcomeKind::Done) {
+            entry["outcome"] = "set";
+        } else if (outcome.kind == OutcomeKind::Pending) {
+            entry["outcome"] = "pending";
+            pending = true;
+        } else {
+            entry["outcome"] = "failed";
+            entry["detail"] = outcome.message;
+            failed = true;
+        }
+        result["pumps"].push_back(entry);
+    }
+    result["status"] = failed ? "failed" : pending ? "pending" : "applied";
+    if (failed) {
+        result["reason"] = "a pump did not take the price";
+    }
+    result["at"] = fleet::NowMs();
+    log::Info("fleet: price command " + command["command_id"].get<std::string>() + ": " + grade +
+              " " + result["status"].get<std::string>());
+    forecourt_.Transactions().OutboxQueue(
+        fleet::StationTopic(config_.station, "results"),
+        result.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void FleetLink::RunDueCommands() {
+    const std::string now = FormatTime(std::chrono::system_clock::now());
+    for (const auto& command : forecourt_.Transactions().ScheduledCommands()) {
+        if (command.effectiveAt > now || stop_.load()) {
+            break;
+        }
+        PriceCommand(command.payload, true);
+        forecourt_.Transactions().DropScheduledCommand(command.id);
+    }
+}
+
+}  // namespace vm30::forecourt

@@ -1,0 +1,33 @@
+"""Fixtures of the fleet tests: a broker and a PostgreSQL cluster per test."""
+
+import os
+
+import pytest
+
+from fleet_rig import Broker, Folder, Postgres
+
+STATIONS = ("s1", "s2", "s3")
+
+
+@pytest.fixture()
+def folder():
+    f = Folder("fleet")
+    yield f
+    if os.environ.get("VM30_FLEET_KEEP"):  # for a look at the logs after a failure
+        print(f"kept {f.path}")
+    else:
+        f.remove()
+
+
+@pytest.fixture()
+def broker(folder):
+    b = Broker(folder, STATIONS)
+    yield b
+    b.stop()
+
+
+@pytest.fixture()
+def postgres(folder):
+    p = Postgres(folder)
+    yield p
+    p.stop()

@@ -1,0 +1,215 @@
+"""The chain under faults, with real processes: after each, every sale of
+every station is in PostgreSQL exactly once with the station's own figures,
+and the station's outbox is empty. The outages are seconds, not the minutes
+of the field: what matters is that they outlast the station's keepalive (5 s)
+and its reconnect backoff's ceiling (5 s), which a minute would only repeat."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+from fleet_rig import Collector, Proxy, Station, Watcher, assert_same_sales, wait_for
+
+
+@pytest.fixture()
+def watcher(broker):
+    w = Watcher(broker)
+    yield w
+    w.close()
+    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
+
+
+def settled(station, postgres, timeout=40):
+    """Waits for the head office to hold every sale, then checks them all."""
+    expected = len(station.transactions()) + len(station.undelivered())
+    wait_for(f"{station.name}'s {expected} sales at rest", lambda: int(postgres.psql(
+        f"SELECT count(*) FROM sales WHERE station = '{station.name}'")[0][0]) >= expected,
+        timeout=timeout)
+    wait_for(f"{station.name}'s outbox empty", lambda: station.outbox() == [], timeout=timeout)
+    assert_same_sales(station, postgres)
+
+
+class Seller:
+    """Sells rounds on a station from a thread until stopped."""
+
+    def __init__(self, station):
+        self.station, self.rounds, self.errors = station, 0, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.station.sell_round()
+                self.rounds += 1
+            except Exception as error:  # noqa: BLE001 - reported by stop()
+                self.errors.append(repr(error))
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=60)
+        assert not self.errors, self.errors
+        return self.rounds
+
+
+def test_broker_stopped_during_sales_and_restarted(folder, broker, postgres, watcher):
+    Collector(folder, broker, postgres)
+    stations = [Station(folder, broker, name) for name in ("s1", "s2")]
+    sellers = [Seller(s) for s in stations]
+    time.sleep(1)
+    broker.stop()
+    down_at = [s.rounds for s in sellers]
+    time.sleep(6)  # the forecourts keep selling with the broker away
+    for seller, before in zip(sellers, down_at):
+        assert seller.rounds > before, "a forecourt stopped selling without its broker"
+    assert all(len(s.outbox()) > 0 for s in stations)
+    broker.start()
+    time.sleep(2)
+    for seller in sellers:
+        seller.stop()
+    for station in stations:
+        settled(station, postgres)
+
+
+def test_collector_killed_mid_stream(folder, broker, postgres, watcher):
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    seller = Seller(station)
+    for _ in range(3):
+        time.sleep(1)
+        collector.kill(signal.SIGKILL)
+        time.sleep(0.5)
+        collector.start()
+    time.sleep(1)
+    seller.stop()
+    settled(station, postgres)
+
+
+def test_collector_killed_holding_sales_the_broker_has_let_go(folder, broker, postgres,
+                                                               watcher):
+    """With PostgreSQL away the collector holds the sales it was handed (and
+    the broker acknowledged to it); killed then, only the station's report of
+    its empty outbox and the resend command bring them back."""
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    station.sell_round()
+    settled(station, postgres)
+    postgres.stop()
+    for _ in range(3):
+        station.sell_round()
+    wait_for("the outbox handed to the broker", lambda: station.outbox() == [])
+    time.sleep(0.5)
+    collector.kill(signal.SIGKILL)
+    postgres.start()
+    collector.start()
+    settled(station, postgres)
+    assert "sale(s) missing from" in collector.text()
+    assert "asked for 9 sale(s) again; 9 queued" in station.text()
+    assert watcher.on("/s1/commands/resend")
+
+
+def test_postgres_restarted_during_sales(folder, broker, postgres, watcher):
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    seller = Seller(station)
+    time.sleep(1)
+    postgres.restart()
+    time.sleep(1)
+    postgres.stop()
+    time.sleep(2)
+    postgres.start()
+    time.sleep(1)
+    seller.stop()
+    settled(station, postgres)
+    assert collector.process.poll() is None, collector.text()
+
+
+def test_a_station_offline_for_many_sales_then_back(folder, broker, postgres, watcher):
+    Collector(folder, broker, postgres)
+    proxy = Proxy(broker.port)
+    station = Station(folder, broker, "s1", url=proxy.url())
+    other = Station(folder, broker, "s2")
+    station.sell_round()
+    settled(station, postgres)
+    proxy.set("blackhole")  # a partition: the station learns of it from its keepalive
+    offline = []
+    for _ in range(20):
+        offline += station.sell_round()
+    other.sell_round()
+    settled(other, postgres)  # the rest of the chain goes on meanwhile
+    assert len(station.outbox()) >= 55
+    # The backlog in the order its sales ended (three pumps at once end in
+    # any order, whatever the order of their ids).
+    backlog = [sale for _, _, sale in sorted(station.outbox()) if sale is not None]
+    wait_for("the offline status (last will)", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["offline"]], timeout=20)
+    proxy.set("down")
+    time.sleep(1)
+    proxy.set("open")
+    settled(station, postgres)
+    # The backlog came in the order it was queued, each sale once.
+    arrived = [int(r[0]) for r in postgres.psql(
+        "SELECT sale_id FROM sales WHERE station = 's1' ORDER BY received_at")]
+    assert [sale for sale in arrived if sale in set(backlog)] == backlog
+    wait_for("online again", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["online"]])
+    proxy.close()
+
+
+@pytest.mark.parametrize("mode", ["blackhole", "oneway"])
+def test_a_station_killed_between_storing_a_sale_and_the_acknowledgement(
+        folder, broker, postgres, watcher, mode):
+    """blackhole: the sales never left; oneway: the broker has them (and the
+    head office too) but the acknowledgements never came back: sent again
+    after the restart, stored once."""
+    Collector(folder, broker, postgres)
+    proxy = Proxy(broker.port)
+    station = Station(folder, broker, "s1", url=proxy.url())
+    station.sell_round()
+    settled(station, postgres)
+    proxy.set(mode)
+    sales = station.sell_round() + station.sell_round()
+    time.sleep(0.5)
+    assert sorted(sale for _, _, sale in station.outbox()) == sales
+    station.kill(signal.SIGKILL)
+    proxy.set("down")
+    proxy.set("open")
+    station.start()
+    settled(station, postgres)
+    proxy.close()
+
+
+def test_a_sale_open_when_the_station_dies_holds_the_acknowledgement_then_is_told(
+        folder, broker, postgres, watcher):
+    """A sale authorised earlier than one recorded after it: while it is open
+    the station's acknowledged sales stop short of it (the head office asks
+    for nothing); the next run ends it with nothing delivered (the embedded
+    dispensers die with the service) and it reaches the head office once,
+    cancelled."""
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    station.sell_round()
+    settled(station, postgres)
+    status, body = station.call("POST", "/api/v1/pumps/2/1/authorize", {"volume": 1})
+    assert status == 200, body
+    open_sale = body["sale_id"]
+    status, body = station.call("POST", "/api/v1/pumps/2/1/stop")  # held before any fuel
+    assert status == 200, body
+    later = station.sell(1, 1)
+    assert later > open_sale
+    wait_for("the later sale acknowledged", lambda: station.outbox() == [] and (
+        watcher.on("/s1/status")[-1].get("last_sale_id") == later))
+    assert watcher.on("/s1/status")[-1]["acknowledged_through"] == open_sale - 1
+    time.sleep(3)  # past the collector's check
+    station.kill(signal.SIGKILL)
+    station.start()
+    settled(station, postgres)
+    assert postgres.psql(f"SELECT state, volume = 0 FROM sales WHERE station = 's1' AND "
+                         f"sale_id = {open_sale}") == [["cancelled", "t"]]
+    wait_for("every sale acknowledged", lambda: watcher.on("/s1/status")[-1].get(
+        "acknowledged_through") == later)
+    assert "missing" not in collector.text()

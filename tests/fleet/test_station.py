@@ -1,0 +1,180 @@
+"""A real forecourt service with its [fleet] table: sales reach PostgreSQL
+through the broker and the collector once each with the station's own
+figures, the outbox empties, the status and pump states are retained, the
+last will says offline, and price commands are applied, held or refused
+whole. Every message on the broker is checked against its JSON Schema."""
+
+import time
+
+import pytest
+
+from fleet_rig import Collector, Station, Watcher, assert_same_sales, fleet, wait_for
+
+
+@pytest.fixture()
+def watcher(broker):
+    w = Watcher(broker)
+    yield w
+    w.close()
+    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
+
+
+@pytest.fixture()
+def chain(folder, broker, postgres, watcher):
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1")
+    wait_for("s1 online", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["online"]])
+    yield collector, station
+    station.kill()
+    collector.kill()
+
+
+def test_sales_reach_postgres_once_with_the_stations_figures(chain, postgres, watcher):
+    _, station = chain
+    for pump in ((1, 1), (1, 2), (2, 1), (1, 1), (2, 1)):
+        station.sell(*pump, volume=2)
+    wait_for("5 sales at the head office", lambda: int(postgres.psql(
+        "SELECT count(*) FROM sales")[0][0]) == 5)
+    assert_same_sales(station, postgres)
+    wait_for("the outbox empty", lambda: station.outbox() == [])
+    statuses = watcher.on("/s1/status")
+    assert statuses[-1]["state"] == "online" and statuses[-1]["outbox"] >= 0
+    wait_for("an empty outbox reported", lambda: watcher.on("/s1/status")[-1]["outbox"] == 0
+             and watcher.on("/s1/status")[-1]["last_sale_id"] == max(station.transactions()))
+    pumps = {m["pump"]["channel"] * 100 + m["pump"]["dispenser"]: m
+             for m in watcher.on("/pumps/1-1") + watcher.on("/pumps/2-1")}
+    assert set(pumps) == {101, 201}
+    assert {m["state"] for m in watcher.on("/pumps/1-1")} >= {"idle", "fuelling"} or \
+        {m["state"] for m in watcher.on("/pumps/1-1")} >= {"idle", "authorised"}
+    assert "secret" not in station.text()
+
+
+def test_status_is_retained_and_the_last_will_says_offline(chain, broker, postgres):
+    _, station = chain
+    late = Watcher(broker, "vm30/v1/s1/#")  # subscribes after the fact: retained only
+    wait_for("the retained status and pumps", lambda: len(late.messages) >= 4)
+    assert all(retained for _, _, retained in late.messages[:4])
+    assert {t.rsplit("/", 1)[-1] for t, _, _ in late.messages[:4]} >= {"status", "1-1", "1-2",
+                                                                       "2-1"}
+    late.close()
+    station.kill()  # no goodbye: the broker's last will speaks for it
+    wait_for("s1 offline", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["offline"]], timeout=15)
+    station.start()
+    wait_for("s1 online again", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["online"]])
+    station.kill(__import__("signal").SIGTERM)  # a clean stop says offline itself
+    assert station.process.returncode == 0, station.text()
+    assert "fleet: disconnected, offline" in station.text()
+    wait_for("s1 offline on a clean stop", lambda: postgres.psql(
+        "SELECT state FROM stations WHERE station = 's1'") == [["offline"]], timeout=5)
+
+
+def set_price(broker, folder, *args, wait=5):
+    creds = folder.sub("credentials")
+    return fleet("set-price", "--broker", broker.url(), "--credentials",
+                 broker.credentials_file("headoffice", creds), "--wait", wait, *args)
+
+
+def nozzle_price(station, channel, dispenser, nozzle, level=0):
+    pump = station.pump(channel, dispenser)
+    return [n["prices"][level] for n in pump["nozzles"] if n["nozzle"] == nozzle][0]
+
+
+def test_a_grade_price_is_applied_to_every_nozzle_selling_it(chain, broker, folder, postgres):
+    _, station = chain
+    code, out, err = set_price(broker, folder, "--grade", "A-95", "--price", "52.9",
+                               "--station", "s1")
+    assert code == 0, out + err
+    assert "s1 applied (1/1 nozzle 1 set, 1/2 nozzle 1 set)" in out
+    assert nozzle_price(station, 1, 1, 1) == 52.9 and nozzle_price(station, 1, 2, 1) == 52.9
+    assert nozzle_price(station, 1, 1, 2) == 48.9  # the other grade is left alone
+    assert nozzle_price(station, 2, 1, 1) == 61.0
+    wait_for("the result at rest", lambda: postgres.psql(
+        "SELECT station, status FROM price_results") == [["s1", "applied"]])
+    # A sale after it is at the new price, at the head office too.
+    status, _ = station.call("POST", "/api/v1/pumps/1/2/authorize", {"volume": 1})
+    wait_for("the sale at 52.9", lambda: postgres.psql(
+        "SELECT unit_price, grade FROM sales") == [["52.9", "A-95"]])
+
+
+@pytest.mark.parametrize("args,reason", [
+    (["--grade", "A-98", "--price", "50"], "no nozzle sells grade A-98"),
+    (["--grade", "A-95", "--price", "50", "--pump", "2-1"], "pump 2/1 sells no grade A-95"),
+    (["--grade", "A-95", "--price", "50", "--pump", "3-1"], "no pump 3/1 at this station"),
+    (["--grade", "DT", "--price", "5000"], "price 5000 is above channel 2's limit"),
+])
+def test_a_command_the_station_cannot_carry_out_whole_is_refused_whole(
+        chain, broker, folder, args, reason):
+    _, station = chain
+    before = {p: station.pump(*p)["nozzles"] for p in ((1, 1), (1, 2), (2, 1))}
+    code, out, err = set_price(broker, folder, *args, "--station", "s1")
+    assert code == 1, out + err
+    assert f"s1 refused: {reason}" in out
+    assert {p: station.pump(*p)["nozzles"] for p in before} == before
+
+
+def test_a_busy_pump_takes_the_price_once_idle_and_a_later_one_on_time(chain, broker, folder):
+    _, station = chain
+    status, body = station.call("POST", "/api/v1/pumps/2/1/authorize", {"volume": 30})
+    assert status == 200, body
+    wait_for("2/1 fuelling", lambda: station.pump(2, 1)["state"] == "fuelling")
+    code, out, err = set_price(broker, folder, "--grade", "DT", "--price", "62.5", "--station",
+                               "s1")
+    assert code == 0, out + err
+    assert "s1 pending (2/1 nozzle 1 pending)" in out
+    assert nozzle_price(station, 2, 1, 1) == 61.0
+    wait_for("the pending price sent once idle", lambda: nozzle_price(station, 2, 1, 1) == 62.5,
+             timeout=30)
+    at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3))
+    code, out, err = set_price(broker, folder, "--grade", "DT", "--price", "63", "--station",
+                               "s1", "--at", at, wait=8)
+    assert code == 0, out + err
+    assert f"s1 scheduled (2/1 nozzle 1 scheduled)" in out
+    assert "s1 then applied (2/1 nozzle 1 set)" in out
+    assert nozzle_price(station, 2, 1, 1) == 63.0
+
+
+@pytest.mark.parametrize("fleet_table,message", [
+    ('[fleet]\nbroker = "http://x"\nstation = "s"\ncredentials_file = "c"\n',
+     "fleet.broker: must be mqtt://host[:port] or mqtts://host[:port]"),
+    ('[fleet]\nbroker = "mqtt://x"\nstation = "a/b"\ncredentials_file = "c"\n',
+     "fleet.station: must be 1..64 letters"),
+    ('[fleet]\nbroker = "mqtt://x"\nstation = "s"\n', "fleet: needs broker, station and"),
+    ('[fleet]\nbroker = "mqtt://x"\nstation = "s"\ncredentials_file = "c"\npassword = "p"\n',
+     "fleet.password: unknown setting"),
+])
+def test_a_bad_fleet_table_stops_the_start_in_one_line(folder, fleet_table, message):
+    import subprocess
+    from fleet_rig import STATION_CHANNELS, program
+    config = folder.path / "bad.toml"
+    config.write_text(STATION_CHANNELS + fleet_table)
+    done = subprocess.run([program("VM30_FORECOURT"), "--config", config, "--data-dir",
+                           folder.path / "d", "--module", program("VM30_MODULE")],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1
+    assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1, done.stderr
+
+
+def test_credentials_others_can_read_stop_the_start_and_are_never_logged(folder, broker):
+    station = Station(folder, broker, "s1", password="topsecret")
+    station.kill()
+    (station.data / "s1.credentials").chmod(0o644)
+    station.start(wait=False)
+    assert station.process.wait(timeout=30) == 1
+    assert ("s1.credentials: must be readable by its owner alone (mode 0600)"
+            in station.text())
+    assert "topsecret" not in station.text()
+
+
+def test_a_broker_refusing_the_station_leaves_the_forecourt_selling(folder, broker, postgres):
+    station = Station(folder, broker, "s1", password="wrong")
+    for _ in range(3):
+        station.sell(1, 1)
+    assert len(station.outbox()) == 3
+    text = station.text()
+    assert "fleet: broker mqtt://127.0.0.1" in text and "refused" in text
+    assert text.count("fleet: broker") == 1  # told once, not on every retry
+    assert "wrong" not in text.replace("wrong", "", 0)  # (the password is never logged)
+    station.kill()

@@ -1,0 +1,236 @@
+// The store's outbox for the head office on a real SQLite file: a sale and
+// its outbox row commit together, whether it was recorded or ended with
+// nothing delivered, in the order sales end; a full outbox leaves later
+// sales stored and queues them in that order as it drains, none dropped;
+// the acknowledged sales stop short of one under way; sales asked for again
+// are queued again; and the state survives reopening the file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forecourt/EmergencyLatch.h"
+#include "forecourt/Store.h"
+#include "tests/forecourt/ForecourtRig.h"
+
+namespace vm30::forecourt::test {
+namespace {
+
+Transaction Sale(int dispenser) {
+    Transaction t;
+    t.channel = 1;
+    t.dispenser = dispenser;
+    t.startedAt = "2026-12-31T09:00:00Z";
+    t.endedAt = "2026-12-31T09:01:00Z";
+    t.volume = 2.0;
+    t.amount = 104.6;
+    return t;
+}
+
+SaleMessage Message() {
+    return [](const Transaction& t) {
+        return std::pair<std::string, std::string>("vm30/v1/s1/sales", std::to_string(t.id));
+    };
+}
+
+// The message names the sale and its state as queued.
+SaleMessage StateMessage() {
+    return [](const Transaction& t) {
+        return std::pair<std::string, std::string>("vm30/v1/s1/sales",
+                                                   std::to_string(t.id) + ":" + t.state);
+    };
+}
+
+// A sale authorised at a pump of channel 1; returns its id.
+std::int64_t Authorise(Store& store, int dispenser) {
+    JournalEntry entry;
+    entry.channel = 1;
+    entry.dispenser = dispenser;
+    entry.startedAt = "2026-12-31T09:00:00.000Z";
+    store.BeginDelivery(entry);
+    return entry.saleId;
+}
+
+std::string Named(std::int64_t id, const char* state) { return std::to_string(id) + ":" + state; }
+
+// The sale ids in the outbox, in the order they are sent.
+std::vector<std::string> Queued(Store& store) {
+    std::vector<std::string> ids;
+    for (const auto& m : store.OutboxAfter(0, 1000)) {
+        ids.push_back(m.payload);
+    }
+    return ids;
+}
+
+void Drain(Store& store, std::size_t count) {
+    std::vector<std::int64_t> seqs;
+    for (const auto& m : store.OutboxAfter(0, static_cast<int>(count))) {
+        seqs.push_back(m.seq);
+    }
+    store.OutboxRemove(seqs);
+}
+
+TEST(OutboxTest, EachSaleIsQueuedWithItsRecordFromTheFirstAfterEnabling) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.CompleteDelivery(Sale(1));  // before the link: not for the head office
+    store.EnableOutbox(Message(), 100);
+    const auto sale = store.CompleteDelivery(Sale(2));
+    EXPECT_EQ(Queued(store), std::vector<std::string>{std::to_string(sale.id)});
+    const auto status = store.Outbox();
+    EXPECT_EQ(status.firstSaleId, sale.id);
+    EXPECT_EQ(status.lastSaleId, sale.id);
+    EXPECT_EQ(status.queued, 1);
+    EXPECT_EQ(status.waiting, 0);
+}
+
+TEST(OutboxTest, EverySaleThatEndsIsQueuedInTheOrderSalesEndWithItsState) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    EmergencyLatch latch;
+    store.WatchLatch(&latch);
+    store.EnableOutbox(StateMessage(), 100);
+    const auto a = Authorise(store, 1);
+    const auto b = Authorise(store, 2);
+    const auto c = Authorise(store, 3);
+    const auto d = Authorise(store, 4);
+    EXPECT_TRUE(Queued(store).empty());  // under way: nothing to tell yet
+    store.CompleteDelivery(Sale(2));     // b ends first
+    store.DropDelivery(1, 1);            // a: nothing delivered
+    latch.Set(true);
+    store.DropDelivery(1, 3);  // c: ended by the emergency stop
+    latch.Set(false);
+    const auto e = Authorise(store, 4);  // d's entry left behind: d is ended first
+    store.DropDelivery(1, 2);            // b has ended already: told once
+    EXPECT_EQ(Queued(store),
+              (std::vector<std::string>{Named(b, "payable"), Named(a, "cancelled"),
+                                        Named(c, "stopped"), Named(d, "cancelled")}));
+    EXPECT_EQ(store.Outbox().lastSaleId, d);
+    store.CompleteDelivery(Sale(4));
+    EXPECT_EQ(Queued(store).back(), Named(e, "payable"));
+}
+
+TEST(OutboxTest, TheAcknowledgedSalesStopShortOfOneUnderWayOrNotYetAcknowledged) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.CompleteDelivery(Sale(1));  // before the link
+    store.EnableOutbox(Message(), 100);
+    const auto first = *store.Outbox().firstSaleId;
+    const auto a = Authorise(store, 1);  // authorised first, ends last
+    Authorise(store, 2);
+    const auto c = Authorise(store, 3);
+    ASSERT_EQ(a, first);
+    store.CompleteDelivery(Sale(2));
+    store.DropDelivery(1, 3);
+    Drain(store, 10);  // b and c acknowledged, a under way
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, std::nullopt);
+    EXPECT_EQ(store.Outbox().lastSaleId, c);
+    store.CompleteDelivery(Sale(1));  // a queued, not yet acknowledged
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, std::nullopt);
+    const auto d = Authorise(store, 2);
+    Drain(store, 10);
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, c);  // d holds it back
+    store.DropDelivery(1, 2);
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, c);  // d queued
+    Drain(store, 10);
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, d);
+}
+
+TEST(OutboxTest, AFullOutboxKeepsLaterSalesAndQueuesThemInOrderAsItDrains) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.EnableOutbox(Message(), 3);
+    for (int i = 0; i < 8; ++i) {
+        store.CompleteDelivery(Sale(1));
+    }
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(store.Outbox().waiting, 5);
+    store.OutboxQueue("vm30/v1/s1/results", "r");  // a result is never held back
+    EXPECT_EQ(store.OutboxBackfill(), 0U);         // no room yet
+    Drain(store, 2);                               // 1 and 2 acknowledged
+    EXPECT_EQ(store.OutboxBackfill(), 2U);
+    store.CompleteDelivery(Sale(1));  // 9 waits behind 6..8
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{"3", "r", "4", "5"}));
+    std::vector<std::string> sent;
+    while (!Queued(store).empty()) {
+        for (const auto& id : Queued(store)) {
+            sent.push_back(id);
+        }
+        Drain(store, 1000);
+        store.OutboxBackfill();
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"3", "r", "4", "5", "6", "7", "8", "9"}));
+    EXPECT_EQ(store.Outbox().waiting, 0);
+    store.CompleteDelivery(Sale(1));  // room again: queued with its record
+    EXPECT_EQ(Queued(store), std::vector<std::string>{"10"});
+}
+
+TEST(OutboxTest, SalesEndedWhileTheOutboxIsFullWaitInTheOrderTheyEnded) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.EnableOutbox(StateMessage(), 1);
+    const auto a = Authorise(store, 1);
+    const auto b = Authorise(store, 2);
+    const auto c = Authorise(store, 3);
+    store.CompleteDelivery(Sale(3));  // c: queued
+    store.CompleteDelivery(Sale(2));  // b waits
+    store.DropDelivery(1, 1);         // a waits behind b
+    EXPECT_EQ(store.Outbox().waiting, 2);
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, std::nullopt);
+    std::vector<std::string> sent;
+    while (!Queued(store).empty()) {
+        for (const auto& id : Queued(store)) {
+            sent.push_back(id);
+        }
+        Drain(store, 1000);
+        store.OutboxBackfill();
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{Named(c, "payable"), Named(b, "payable"),
+                                              Named(a, "cancelled")}));
+    EXPECT_EQ(store.Outbox().waiting, 0);
+    EXPECT_EQ(store.Outbox().acknowledgedThrough, c);
+}
+
+TEST(OutboxTest, SalesAskedForAgainAreQueuedAgainAndOthersSkipped) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.CompleteDelivery(Sale(1));  // id 1: before the link
+    store.EnableOutbox(Message(), 100);
+    store.CompleteDelivery(Sale(1));
+    store.CompleteDelivery(Sale(2));
+    Drain(store, 10);
+    EXPECT_EQ(store.OutboxRequeue({1, 3, 2, 99}), 2U);
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{"3", "2"}));
+    Drain(store, 10);
+    const auto cancelled = Authorise(store, 1);
+    store.DropDelivery(1, 1);
+    const auto open = Authorise(store, 2);  // under way: nothing to send
+    Drain(store, 10);
+    EXPECT_EQ(store.OutboxRequeue({open, cancelled}), 1U);
+    EXPECT_EQ(Queued(store), std::vector<std::string>{std::to_string(cancelled)});
+}
+
+TEST(OutboxTest, TheOutboxAndTheWaitingSalesOutliveTheProcess) {
+    const TempDir dir;
+    {
+        Store store(dir / "s.db");
+        store.EnableOutbox(Message(), 2);
+        for (int i = 0; i < 4; ++i) {
+            store.CompleteDelivery(Sale(1));
+        }
+        store.SaveScheduledCommand({"c1", "{}", "2027-01-01T00:00:00Z"});
+    }
+    Store store(dir / "s.db");
+    store.EnableOutbox(Message(), 2);
+    EXPECT_EQ(store.Outbox().firstSaleId, 1);
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(store.Outbox().waiting, 2);
+    Drain(store, 2);
+    store.OutboxBackfill();
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{"3", "4"}));
+    ASSERT_EQ(store.ScheduledCommands().size(), 1U);
+    EXPECT_EQ(store.ScheduledCommands()[0].effectiveAt, "2027-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace vm30::forecourt::test
