@@ -101,12 +101,16 @@ def test_a_real_station_with_another_stations_name_is_refused_and_keeps_its_sale
     station = Station(folder, broker, "s2", password=broker.password_of("s1"))
     (station.data / "s2.credentials").write_text(f"s1\n{broker.password_of('s1')}\n")
     station.kill()
+    # Only this run's log: the run before the new credentials may have been
+    # refused already.
+    earlier = len(station.text())
     station.start()
     station.sell(1, 1)
-    wait_for("the refusal", lambda: "refused a message on vm30/v1/s2/" in station.text())
+    wait_for("the refusal", lambda: "refused a message on vm30/v1/s2/" in station.text()[earlier:])
     time.sleep(2)
-    assert "(reason 135); retrying" in station.text()
-    assert station.text().count("refused a message") == 1  # told once, not per retry
+    this_run = station.text()[earlier:]
+    assert "(reason 135); retrying" in this_run
+    assert this_run.count("refused a message") == 1  # told once, not per retry
     assert len(station.outbox()) == 1
     assert postgres.psql("SELECT count(*) FROM sales") == [["0"]]
     station.kill()
