@@ -546,6 +546,7 @@ Config ParseConfig(std::string_view text, const std::string& sourceName) {
 #ifdef VM30_FLEET_LINK
         config.fleet = ReadFleet(reader, *fleet);
 #else
+        static_cast<void>(fleet);
         reader.Fail("fleet", "the link to the head office is not built on this platform");
 #endif
     }
