@@ -123,20 +123,7 @@ bool MqttClient::Loop(int timeoutMs) {
     if (!connected_ && !connecting_) {
         return false;
     }
-    const int rc = mosquitto_loop(client_, timeoutMs, 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (lastError_.empty()) {
-            lastError_ = rc == MOSQ_ERR_ERRNO ? "link lost" : mosquitto_strerror(rc);
-        }
-        const bool was = connected_;
-        connected_ = false;
-        connecting_ = false;
-        if (was && onDisconnect) {
-            onDisconnect();
-        }
-        return false;
-    }
-    return true;
+    return Settle(mosquitto_loop(client_, timeoutMs, 1));
 }
 
 int MqttClient::Socket() const { return mosquitto_socket(client_); }
@@ -157,19 +144,25 @@ bool MqttClient::Service(bool readable, bool writable) {
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_loop_misc(client_);
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (lastError_.empty()) {
-            lastError_ = rc == MOSQ_ERR_ERRNO ? "link lost" : mosquitto_strerror(rc);
-        }
-        const bool was = connected_;
-        connected_ = false;
-        connecting_ = false;
-        if (was && onDisconnect) {
-            onDisconnect();
-        }
-        return false;
+    return Settle(rc);
+}
+
+// A failed loop step means the link is gone: the first reason is kept and
+// the owner told once.
+bool MqttClient::Settle(int rc) {
+    if (rc == MOSQ_ERR_SUCCESS) {
+        return true;
     }
-    return true;
+    if (lastError_.empty()) {
+        lastError_ = rc == MOSQ_ERR_ERRNO ? "link lost" : mosquitto_strerror(rc);
+    }
+    const bool was = connected_;
+    connected_ = false;
+    connecting_ = false;
+    if (was && onDisconnect) {
+        onDisconnect();
+    }
+    return false;
 }
 
 std::optional<int> MqttClient::Publish(std::string_view topic, std::string_view payload, int qos,

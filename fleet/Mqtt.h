@@ -75,6 +75,8 @@ public:
     std::function<void(int mid, int code)> onSubscribed;
 
 private:
+    // Passes a loop step's result on; on failure marks the link lost.
+    bool Settle(int rc);
     void SetCallbacks();
 
     mosquitto* client_ = nullptr;
