@@ -1,8 +1,9 @@
 """The chain under faults, with real processes: after each, every sale of
 every station is in PostgreSQL exactly once with the station's own figures,
-and the station's outbox is empty. The outages are seconds, not the minutes
-of the field: what matters is that they outlast the station's keepalive (5 s)
-and its reconnect backoff's ceiling (5 s), which a minute would only repeat."""
+and the station's outbox is empty. The broker's outage is a full minute, many
+times the station's keepalive (5 s) and its reconnect backoff's ceiling (5 s),
+so the link gives up and retries over and over while the forecourt sells on;
+the other outages are seconds, which already outlast both."""
 
 import signal
 import threading
@@ -63,7 +64,7 @@ def test_broker_stopped_during_sales_and_restarted(folder, broker, postgres, wat
     time.sleep(1)
     broker.stop()
     down_at = [s.rounds for s in sellers]
-    time.sleep(6)  # the forecourts keep selling with the broker away
+    time.sleep(60)  # the forecourts keep selling with the broker away
     for seller, before in zip(sellers, down_at):
         assert seller.rounds > before, "a forecourt stopped selling without its broker"
     assert all(len(s.outbox()) > 0 for s in stations)
