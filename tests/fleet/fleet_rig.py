@@ -176,6 +176,8 @@ class Broker:
                if swarm else "") +
             "pattern write vm30/v1/%u/sales\n"
             "pattern write vm30/v1/%u/results\n"
+            "pattern write vm30/v1/%u/shifts\n"
+            "pattern write vm30/v1/%u/price-changes\n"
             "pattern readwrite vm30/v1/%u/status\n"
             "pattern write vm30/v1/%u/pumps/#\n"
             "pattern read vm30/v1/%u/commands/#\n")
@@ -307,6 +309,7 @@ def schema_for(topic):
     if leaf.startswith("pumps/"):
         return "pump"
     return {"sales": "sale", "status": "status", "results": "price-result",
+            "shifts": "shift", "price-changes": "price-change",
             "commands/price": "price-command", "commands/resend": "resend-command"}.get(leaf)
 
 
