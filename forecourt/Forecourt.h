@@ -102,7 +102,8 @@ public:
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
 
-    // The configured grades with the prices in force (the last a POS set).
+    // The configured grades with the prices in force (the last the POS or
+    // the head office set for the whole grade).
     [[nodiscard]] std::vector<GradeConfig> Grades();
     // The grade's prices (levels 0 and 1) on every nozzle of it on every
     // pump, each rounded to what its line carries; every nozzle's change is
