@@ -80,6 +80,13 @@ def test_a_closed_shift_reaches_postgres_once_with_the_stations_report(
     assert_same_shift(station, postgres, report)
     assert_same_shift(station, postgres, second)
     assert second["sales"] == 0 and second["opened_at"] == report["closed_at"]
+    code, out, err = fleet("report", "--pg", postgres.conninfo, "--since",
+                           report["opened_at"][:10])
+    assert code == 0, out + err
+    shifts = out.split("shifts closed:\n", 1)[1].splitlines()
+    assert shifts[0].split() == ["station", "shifts", "sales", "volume", "amount"]
+    assert shifts[1].split() == ["s1", "2", "2", f"{report['volume']:.3f}",
+                                 f"{report['amount']:.2f}"], out
 
 
 def test_status_is_retained_and_the_last_will_says_offline(chain, broker, postgres):
