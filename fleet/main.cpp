@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     run->add_option("--group", collector.group, "shared subscription group");
 
     std::string since;
-    auto* report = app.add_subcommand("report", "sales per station and grade, and shifts closed, since a time");
+    auto* report = app.add_subcommand(
+        "report", "sales per station and grade, and shifts closed, since a time");
     report->add_option("--pg", pg, "PostgreSQL connection string (libpq)");
     report->add_option("--since", since, "UTC time, as 2026-12-31 or 2026-12-31T09:00:00Z")
         ->required();
