@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 #include "forecourt/EventHub.h"
 #include "forecourt/Forecourt.h"
