@@ -165,6 +165,49 @@ private:
             amount, unitPrice, metered, started, ended, stored, recovered;
     };
 
+    // A message naming another station than its topic's is not stored.
+    static void Own(const std::string& station, const json& j) {
+        if (Required(j, "station") != station) {
+            throw std::runtime_error("names station " + Required(j, "station"));
+        }
+    }
+
+    static std::vector<PgValue> ShiftRow(const std::string& station, const json& j) {
+        Own(station, j);
+        const auto& report = j.at("report");
+        if (!report.is_object()) {
+            throw std::runtime_error("a report that is not an object");
+        }
+        return {station,
+                Required(j, "shift_id"),
+                Required(j, "opened_at"),
+                Required(j, "closed_at"),
+                Required(j, "sales"),
+                Required(j, "volume"),
+                Required(j, "amount"),
+                report.dump(),
+                Required(j, "queued_at")};
+    }
+
+    static std::vector<PgValue> PriceChangeRow(const std::string& station, const json& j) {
+        Own(station, j);
+        const auto& pump = j.at("pump");
+        return {station,
+                Required(j, "change_id"),
+                Required(j, "at"),
+                Required(j, "source"),
+                Text(j, "grade_id"),
+                Text(j, "grade"),
+                Required(pump, "channel"),
+                Required(pump, "dispenser"),
+                Required(j, "nozzle"),
+                Required(j, "level"),
+                Required(j, "price"),
+                Required(j, "state"),
+                Text(j, "message"),
+                Required(j, "queued_at")};
+    }
+
     void AddSale(const std::string& station, const json& j, SaleColumns& c) {
         if (Required(j, "station") != station) {
             throw std::runtime_error("names station " + Required(j, "station"));
@@ -194,6 +237,8 @@ private:
         std::vector<std::pair<std::string, json>> statuses;
         std::vector<std::pair<std::string, json>> pumps;
         std::vector<std::pair<std::string, json>> results;
+        std::vector<std::vector<PgValue>> shifts;  // the rows, read before the write
+        std::vector<std::vector<PgValue>> changes;
         for (const auto& message : batch) {
             const auto parts = SplitTopic(message.topic);
             if (!parts) {
@@ -209,6 +254,10 @@ private:
                     pumps.emplace_back(parts->station, j);
                 } else if (parts->leaf == "results") {
                     results.emplace_back(parts->station, j);
+                } else if (parts->leaf == "shifts") {
+                    shifts.push_back(ShiftRow(parts->station, j));
+                } else if (parts->leaf == "price-changes") {
+                    changes.push_back(PriceChangeRow(parts->station, j));
                 } else {
                     continue;
                 }
@@ -263,6 +312,22 @@ private:
                 "received_at = now() WHERE price_results.rank < excluded.rank",
                 {station, Required(j, "command_id"), status, std::to_string(StatusRank(status)),
                  Text(j, "reason"), Required(j, "at"), j.dump()});
+        }
+        for (const auto& row : shifts) {
+            // The station's own figures, kept whole; a second copy is ignored.
+            db_->Query(
+                "INSERT INTO shifts (station, shift_id, opened_at, closed_at, sales, volume, "
+                "amount, report, queued_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+                "ON CONFLICT (station, shift_id) DO NOTHING",
+                row);
+        }
+        for (const auto& row : changes) {
+            db_->Query(
+                "INSERT INTO price_changes (station, change_id, at, source, grade_id, grade, "
+                "channel, dispenser, nozzle, level, price, state, message, queued_at) VALUES "
+                "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                "ON CONFLICT (station, change_id) DO NOTHING",
+                row);
         }
         db_->Exec("COMMIT");
         // Only once committed: the sales a station says the broker has
@@ -397,6 +462,8 @@ void RunCollector(const CollectorOptions& options, const std::atomic<bool>& stop
                 const std::string share = "$share/" + options.group + "/" + root;
                 c.Subscribe(share + "+/sales", 1);
                 c.Subscribe(share + "+/results", 1);
+                c.Subscribe(share + "+/shifts", 1);
+                c.Subscribe(share + "+/price-changes", 1);
                 c.Subscribe(share + "+/pumps/+", 1);
                 // Not shared: every collector sees each station's retained status.
                 c.Subscribe(root + "+/status", 1);
@@ -405,7 +472,7 @@ void RunCollector(const CollectorOptions& options, const std::atomic<bool>& stop
                 if (code >= 0x80) {
                     Say("the broker refuses a subscription to this user (reason " +
                         std::to_string(code) + ")");
-                } else if (++subscribed == 4) {
+                } else if (++subscribed == 6) {
                     Say("subscribed to the stations' topics");
                 }
             };

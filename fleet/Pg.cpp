@@ -89,6 +89,42 @@ ALTER TABLE sales ADD COLUMN state text NOT NULL DEFAULT 'payable'
     CHECK (state IN ('payable', 'paid', 'cancelled', 'stopped'));
 ALTER TABLE sales ALTER COLUMN state DROP DEFAULT;
 )sql",
+    // 3: closed shifts' reports by (station, shift id) and every nozzle's
+    // price change by (station, change id), each kept as the station sent it.
+    R"sql(
+CREATE TABLE shifts (
+    station text NOT NULL,
+    shift_id bigint NOT NULL,
+    opened_at timestamptz NOT NULL,
+    closed_at timestamptz NOT NULL,
+    sales bigint NOT NULL,
+    volume numeric NOT NULL,
+    amount numeric NOT NULL,
+    report jsonb NOT NULL,
+    queued_at timestamptz NOT NULL,
+    received_at timestamptz NOT NULL DEFAULT clock_timestamp(),
+    PRIMARY KEY (station, shift_id)
+);
+CREATE INDEX shifts_by_close ON shifts (closed_at);
+CREATE TABLE price_changes (
+    station text NOT NULL,
+    change_id bigint NOT NULL,
+    at timestamptz NOT NULL,
+    source text NOT NULL,
+    grade_id integer,
+    grade text,
+    channel integer NOT NULL,
+    dispenser integer NOT NULL,
+    nozzle integer NOT NULL,
+    level integer NOT NULL,
+    price numeric NOT NULL,
+    state text NOT NULL,
+    message text,
+    queued_at timestamptz NOT NULL,
+    received_at timestamptz NOT NULL DEFAULT clock_timestamp(),
+    PRIMARY KEY (station, change_id)
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kHeadOfficeSchemaVersion);
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view kPumpSchema = "vm30.fleet.pump/1";
 inline constexpr std::string_view kPriceCommandSchema = "vm30.fleet.price-command/1";
 inline constexpr std::string_view kResendCommandSchema = "vm30.fleet.resend-command/1";
 inline constexpr std::string_view kPriceResultSchema = "vm30.fleet.price-result/1";
+inline constexpr std::string_view kPriceChangeSchema = "vm30.fleet.price-change/1";
+inline constexpr std::string_view kShiftSchema = "vm30.fleet.shift/1";
 
 // The most sale ids one resend command names.
 inline constexpr std::size_t kMaxResendIds = 1000;

@@ -96,6 +96,16 @@ int Report(const std::string& pg, const std::string& since) {
         {since});
     std::cout << "total: " << *total[0][0] << " sales, " << *total[0][1] << " volume, "
               << *total[0][2] << " amount, " << *total[0][3] << " station(s)\n";
+    // The shifts the stations closed since, by their own reports.
+    const auto shifts = db.Query(
+        "SELECT station, count(*)::text, sum(sales)::text, round(sum(volume), 3)::text, "
+        "round(sum(amount), 2)::text FROM shifts WHERE closed_at >= $1::timestamptz "
+        "GROUP BY 1 ORDER BY 1",
+        {since});
+    if (!shifts.empty()) {
+        std::cout << "\nshifts closed:\n";
+        PrintRows(shifts, {"station", "shifts", "sales", "volume", "amount"});
+    }
     return 0;
 }
 
@@ -130,7 +140,8 @@ int main(int argc, char** argv) {
     run->add_option("--group", collector.group, "shared subscription group");
 
     std::string since;
-    auto* report = app.add_subcommand("report", "sales per station and grade since a time");
+    auto* report = app.add_subcommand(
+        "report", "sales per station and grade, and shifts closed, since a time");
     report->add_option("--pg", pg, "PostgreSQL connection string (libpq)");
     report->add_option("--since", since, "UTC time, as 2026-12-31 or 2026-12-31T09:00:00Z")
         ->required();

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 #include "forecourt/EventHub.h"
 #include "forecourt/Forecourt.h"
@@ -72,28 +71,66 @@ FleetLink::FleetLink(const FleetConfig& config, Forecourt& forecourt, const std:
     const fleet::MqttClient check(options_);
     const std::string station = config.station;
     const Config& whole = forecourt.Configuration();
-    forecourt.Transactions().EnableOutbox(
-        [station, &whole](const Transaction& t) {
-            const std::string grade = SaleGrade(whole, t);
-            const json sale = {{"schema", fleet::kSaleSchema},
-                               {"station", station},
-                               {"sale_id", t.id},
-                               {"state", t.state},
-                               {"pump", {{"channel", t.channel}, {"dispenser", t.dispenser}}},
-                               {"nozzle", OrNull(t.nozzle)},
-                               {"grade", grade.empty() ? json(nullptr) : json(grade)},
-                               {"volume", t.volume},
-                               {"amount", t.amount},
-                               {"unit_price", OrNull(t.unitPrice)},
-                               {"metered_amount", OrNull(t.meteredAmount)},
-                               {"started_at", fleet::ToMs(t.startedAt)},
-                               {"ended_at", fleet::ToMs(t.endedAt)},
-                               {"queued_at", fleet::NowMs()},
-                               {"recovered", t.recovered}};
-            return std::pair{fleet::StationTopic(station, "sales"),
-                             sale.dump(-1, ' ', false, json::error_handler_t::replace)};
-        },
-        config.maxBacklog);
+    OutboxMessages messages;
+    messages.sale = [station, &whole](const Transaction& t) {
+        const std::string grade = SaleGrade(whole, t);
+        const json sale = {{"schema", fleet::kSaleSchema},
+                           {"station", station},
+                           {"sale_id", t.id},
+                           {"state", t.state},
+                           {"pump", {{"channel", t.channel}, {"dispenser", t.dispenser}}},
+                           {"nozzle", OrNull(t.nozzle)},
+                           {"grade", grade.empty() ? json(nullptr) : json(grade)},
+                           {"volume", t.volume},
+                           {"amount", t.amount},
+                           {"unit_price", OrNull(t.unitPrice)},
+                           {"metered_amount", OrNull(t.meteredAmount)},
+                           {"started_at", fleet::ToMs(t.startedAt)},
+                           {"ended_at", fleet::ToMs(t.endedAt)},
+                           {"queued_at", fleet::NowMs()},
+                           {"recovered", t.recovered}};
+        return std::pair{fleet::StationTopic(station, "sales"),
+                         sale.dump(-1, ' ', false, json::error_handler_t::replace)};
+    };
+    messages.priceChange = [station, &whole](const PriceChange& c) {
+        const ChannelConfig* channel = whole.Channel(c.channel);
+        const NozzleConfig* nozzle = channel != nullptr ? channel->Nozzle(c.nozzle) : nullptr;
+        const json change = {{"schema", fleet::kPriceChangeSchema},
+                             {"station", station},
+                             {"change_id", c.id},
+                             {"at", fleet::ToMs(c.at)},
+                             {"source", c.source},
+                             {"grade_id", OrNull(c.gradeId)},
+                             {"grade", nozzle != nullptr ? json(nozzle->grade) : json(nullptr)},
+                             {"pump", {{"channel", c.channel}, {"dispenser", c.dispenser}}},
+                             {"nozzle", c.nozzle},
+                             {"level", c.level},
+                             {"price", c.price},
+                             {"state", c.state},
+                             {"message", c.message.empty() ? json(nullptr) : json(c.message)},
+                             {"queued_at", fleet::NowMs()}};
+        return std::pair{fleet::StationTopic(station, "price-changes"),
+                         change.dump(-1, ' ', false, json::error_handler_t::replace)};
+    };
+    messages.shift = [station](const ShiftRow& shift) {
+        json report = json::parse(shift.report.value_or("{}"), nullptr, false);
+        if (!report.is_object()) {
+            report = json::object();
+        }
+        const json message = {{"schema", fleet::kShiftSchema},
+                              {"station", station},
+                              {"shift_id", shift.id},
+                              {"opened_at", fleet::ToMs(shift.openedAt)},
+                              {"closed_at", fleet::ToMs(shift.closedAt.value_or(""))},
+                              {"sales", report.value("sales", 0)},
+                              {"volume", report.value("volume", 0.0)},
+                              {"amount", report.value("amount", 0.0)},
+                              {"report", report},
+                              {"queued_at", fleet::NowMs()}};
+        return std::pair{fleet::StationTopic(station, "shifts"),
+                         message.dump(-1, ' ', false, json::error_handler_t::replace)};
+    };
+    forecourt.Transactions().EnableOutbox(std::move(messages), config.maxBacklog);
 }
 
 FleetLink::~FleetLink() { Stop(); }
@@ -469,41 +506,48 @@ void FleetLink::PriceCommand(const std::string& payload, bool scheduled) {
         return;
     }
     const Config& config = forecourt_.Configuration();
-    std::optional<std::pair<int, int>> only;
+    const std::string commandId = command["command_id"].get<std::string>();
+    // Through the grade path, as the POS sets a grade: a [[grade]] of that
+    // name keeps its new price, and the nozzles named so without one (a
+    // configuration without [[grade]] tables) take it too.
+    GradePriceRequest request;
+    request.gradeName = grade;
+    for (const auto& g : config.grades) {
+        if (g.name == grade) {
+            request.gradeId = g.id;
+            break;
+        }
+    }
+    request.level = level;
+    request.prices[level] = price;
+    request.source = "fleet price command " + commandId;
     if (command.contains("pump")) {
         const auto& p = command["pump"];
-        only = std::pair{p.value("channel", 0), p.value("dispenser", 0)};
-        if (!config.HasPump(only->first, only->second)) {
-            refuse("no " + PumpName(only->first, only->second) + " at this station");
+        request.pump = std::pair{p.value("channel", 0), p.value("dispenser", 0)};
+        if (!config.HasPump(request.pump->first, request.pump->second)) {
+            refuse("no " + PumpName(request.pump->first, request.pump->second) +
+                   " at this station");
             return;
         }
     }
     // Every nozzle that sells the grade, on every pump asked for: all or none.
-    std::vector<std::tuple<int, int, int>> targets;
-    for (const auto& channel : config.channels) {
-        for (const auto& nozzle : channel.nozzles) {
-            if (nozzle.grade != grade) {
-                continue;
-            }
-            if (!(price >= 0.0 && price <= PriceLimitOf(channel.configByte))) {
-                std::ostringstream text;
-                text << "price " << price << " is above channel " << channel.number << "'s limit "
-                     << PriceLimitOf(channel.configByte);
-                refuse(text.str());
-                return;
-            }
-            for (const int dispenser : channel.dispensers) {
-                if (!only || *only == std::pair{channel.number, dispenser}) {
-                    targets.emplace_back(channel.number, dispenser, nozzle.number);
-                }
-            }
+    const auto targets = forecourt_.PriceTargets(request);
+    for (const auto& target : targets) {
+        if (!(price >= 0.0 && price <= PriceLimitOf(target.configByte))) {
+            std::ostringstream text;
+            text << "price " << price << " is above channel " << target.channel << "'s limit "
+                 << PriceLimitOf(target.configByte);
+            refuse(text.str());
+            return;
         }
     }
     if (targets.empty()) {
-        refuse(only ? PumpName(only->first, only->second) + " sells no grade " + grade
-                    : "no nozzle sells grade " + grade);
+        refuse(request.pump ? PumpName(request.pump->first, request.pump->second) +
+                                  " sells no grade " + grade
+                            : "no nozzle sells grade " + grade);
         return;
     }
+    const std::string topic = fleet::StationTopic(config_.station, "results");
     if (command.contains("effective_at") && command["effective_at"].is_string() && !scheduled) {
         const auto at = NormaliseTime(command["effective_at"].get<std::string>());
         if (!at) {
@@ -512,50 +556,55 @@ void FleetLink::PriceCommand(const std::string& payload, bool scheduled) {
         }
         result["effective_at"] = *at;
         if (*at > FormatTime(std::chrono::system_clock::now())) {
-            forecourt_.Transactions().SaveScheduledCommand(
-                {command["command_id"].get<std::string>(), payload, *at});
+            forecourt_.Transactions().SaveScheduledCommand({commandId, payload, *at});
             result["status"] = "scheduled";
-            for (const auto& [channel, dispenser, nozzle] : targets) {
-                result["pumps"].push_back({{"channel", channel},
-                                           {"dispenser", dispenser},
-                                           {"nozzle", nozzle},
+            for (const auto& target : targets) {
+                result["pumps"].push_back({{"channel", target.channel},
+                                           {"dispenser", target.dispenser},
+                                           {"nozzle", target.nozzle},
                                            {"outcome", "scheduled"}});
             }
             result["at"] = fleet::NowMs();
-            log::Info("fleet: price command " + command["command_id"].get<std::string>() +
-                      " held until " + *at);
-            forecourt_.Transactions().OutboxQueue(fleet::StationTopic(config_.station, "results"),
-                                                  result.dump());
+            log::Info("fleet: price command " + commandId + " held until " + *at);
+            forecourt_.Transactions().OutboxQueue(topic, result.dump());
             return;
         }
     }
-    bool failed = false;
-    bool pending = false;
-    for (const auto& [channel, dispenser, nozzle] : targets) {
-        const Outcome outcome = forecourt_.SetPrice(channel, dispenser, nozzle, level, price);
-        json entry = {{"channel", channel}, {"dispenser", dispenser}, {"nozzle", nozzle}};
-        if (outcome.kind == OutcomeKind::Done) {
-            entry["outcome"] = "set";
-        } else if (outcome.kind == OutcomeKind::Pending) {
-            entry["outcome"] = "pending";
-            pending = true;
-        } else {
-            entry["outcome"] = "failed";
-            entry["detail"] = outcome.message;
-            failed = true;
+    if (scheduled) {
+        request.doneCommand = commandId;
+    }
+    // The result is built from the changes as they are logged and stored
+    // with them: the price, its log and the answer commit together.
+    request.message = [&result, &topic](const std::vector<PriceChange>& changes) {
+        bool failed = false;
+        bool pending = false;
+        for (const auto& change : changes) {
+            json entry = {{"channel", change.channel},
+                          {"dispenser", change.dispenser},
+                          {"nozzle", change.nozzle}};
+            if (change.state == "applied") {
+                entry["outcome"] = "set";
+            } else if (change.state == "pending") {
+                entry["outcome"] = "pending";
+                pending = true;
+            } else {
+                entry["outcome"] = "failed";
+                entry["detail"] = change.message;
+                failed = true;
+            }
+            result["pumps"].push_back(entry);
         }
-        result["pumps"].push_back(entry);
-    }
-    result["status"] = failed ? "failed" : pending ? "pending" : "applied";
-    if (failed) {
-        result["reason"] = "a pump did not take the price";
-    }
-    result["at"] = fleet::NowMs();
-    log::Info("fleet: price command " + command["command_id"].get<std::string>() + ": " + grade +
-              " " + result["status"].get<std::string>());
-    forecourt_.Transactions().OutboxQueue(
-        fleet::StationTopic(config_.station, "results"),
-        result.dump(-1, ' ', false, json::error_handler_t::replace));
+        result["status"] = failed ? "failed" : pending ? "pending" : "applied";
+        if (failed) {
+            result["reason"] = "a pump did not take the price";
+        }
+        result["at"] = fleet::NowMs();
+        return std::pair{topic, result.dump(-1, ' ', false, json::error_handler_t::replace)};
+    };
+    GradePriceResult outcome;
+    forecourt_.SetGradePrices(request, outcome);
+    log::Info("fleet: price command " + commandId + ": " + grade + " " +
+              result["status"].get<std::string>());
 }
 
 void FleetLink::RunDueCommands() {

@@ -243,7 +243,37 @@ double Forecourt::GradePriceLimit(int gradeId) const {
 
 bool Forecourt::SetGradePrices(int gradeId, const double (&prices)[2], const std::string& source,
                                GradePriceResult& result) {
-    if (config_.Grade(gradeId) == nullptr) {
+    GradePriceRequest request;
+    request.gradeId = gradeId;
+    request.prices[0] = prices[0];
+    request.prices[1] = prices[1];
+    request.source = source;
+    return SetGradePrices(request, result);
+}
+
+std::vector<PriceTarget> Forecourt::PriceTargets(const GradePriceRequest& request) const {
+    std::vector<PriceTarget> targets;
+    for (const auto& channel : config_.channels) {
+        for (const int dispenser : channel.dispensers) {
+            if (request.pump && *request.pump != std::pair{channel.number, dispenser}) {
+                continue;
+            }
+            for (const auto& nozzle : channel.nozzles) {
+                const bool ofGrade = nozzle.gradeId ? nozzle.gradeId == request.gradeId
+                                                    : !request.gradeName.empty() &&
+                                                          nozzle.grade == request.gradeName;
+                if (ofGrade) {
+                    targets.push_back(
+                        {channel.number, dispenser, nozzle.number, channel.configByte});
+                }
+            }
+        }
+    }
+    return targets;
+}
+
+bool Forecourt::SetGradePrices(const GradePriceRequest& request, GradePriceResult& result) {
+    if (request.gradeId && config_.Grade(*request.gradeId) == nullptr) {
         return false;
     }
     struct Sent {
@@ -256,24 +286,20 @@ bool Forecourt::SetGradePrices(int gradeId, const double (&prices)[2], const std
     };
     // Every command queued first, so that the channels work at once.
     std::vector<Sent> sent;
-    for (const auto& channel : config_.channels) {
-        ChannelPoller* poller = PollerOf(channel.number);
-        const double steps = DecodeConfiguration(channel.configByte).priceScale * 10.0;
-        for (const int dispenser : channel.dispensers) {
-            for (const auto& nozzle : channel.nozzles) {
-                if (nozzle.gradeId != gradeId) {
-                    continue;
-                }
-                for (int level = 0; level < 2; ++level) {
-                    const double price = std::round(prices[level] * steps) / steps;
-                    sent.push_back({channel.number, dispenser, nozzle.number, level, price,
-                                    poller->SetPrice(dispenser, nozzle.number, level, price)});
-                }
+    for (const auto& target : PriceTargets(request)) {
+        ChannelPoller* poller = PollerOf(target.channel);
+        const double steps = DecodeConfiguration(target.configByte).priceScale * 10.0;
+        for (int level = 0; level < 2; ++level) {
+            if (request.level && *request.level != level) {
+                continue;
             }
+            const double price = std::round(request.prices[level] * steps) / steps;
+            sent.push_back({target.channel, target.dispenser, target.nozzle, level, price,
+                            poller->SetPrice(target.dispenser, target.nozzle, level, price)});
         }
     }
     std::map<std::pair<int, int>, std::pair<bool, std::string>> pumps;  // pending, failure
-    std::vector<PriceChange> changes;
+    PriceWrite write;
     const std::string now = FormatTime(std::chrono::system_clock::now());
     for (auto& s : sent) {
         const Outcome outcome = Wait(std::move(s.future), s.channel);
@@ -283,12 +309,13 @@ bool Forecourt::SetGradePrices(int gradeId, const double (&prices)[2], const std
         } else if (!outcome.Ok() && pump.second.empty()) {
             pump.second = outcome.message;
         }
-        changes.push_back({0, now, source, gradeId, s.channel, s.dispenser, s.nozzle, s.level,
-                           s.price,
-                           outcome.kind == OutcomeKind::Pending ? "pending"
-                           : outcome.Ok()                       ? "applied"
-                                                                : "failed",
-                           outcome.message});
+        const NozzleConfig* nozzle = config_.Channel(s.channel)->Nozzle(s.nozzle);
+        write.changes.push_back({0, now, request.source, nozzle->gradeId, s.channel, s.dispenser,
+                                 s.nozzle, s.level, s.price,
+                                 outcome.kind == OutcomeKind::Pending ? "pending"
+                                 : outcome.Ok()                       ? "applied"
+                                                                      : "failed",
+                                 outcome.message});
     }
     for (const auto& [at, state] : pumps) {
         if (!state.second.empty()) {
@@ -299,11 +326,19 @@ bool Forecourt::SetGradePrices(int gradeId, const double (&prices)[2], const std
             result.applied.push_back(at);
         }
     }
-    for (int level = 0; level < 2; ++level) {
-        store_->SaveGradePrice({gradeId, level, prices[level]});
+    // The grade's own price is what every pump of it sells at: one pump's
+    // price is that pump's alone.
+    if (request.gradeId && !request.pump) {
+        for (int level = 0; level < 2; ++level) {
+            if (!request.level || *request.level == level) {
+                write.gradePrices.push_back({*request.gradeId, level, request.prices[level]});
+            }
+        }
     }
-    store_->LogPriceChanges(changes);
-    log::Info("grade " + std::to_string(gradeId) +
+    write.message = request.message;
+    write.doneCommand = request.doneCommand;
+    store_->StorePrices(write);
+    log::Info("grade " + (request.gradeId ? std::to_string(*request.gradeId) : request.gradeName) +
               " prices: " + std::to_string(result.applied.size()) + " pumps now, " +
               std::to_string(result.pending.size()) + " pending, " +
               std::to_string(result.failed.size()) + " failed");

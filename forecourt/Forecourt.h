@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,28 @@ class DatabaseLock;
 class DriverModule;
 class PumpViews;
 class SimulatedChannel;
+
+// A grade's new price, from the POS or the head office.
+struct GradePriceRequest {
+    std::optional<int> gradeId;  // a [[grade]]: its nozzles, and its price kept
+    std::string gradeName;       // and the nozzles of no [[grade]] of this name
+    double prices[2] = {0.0, 0.0};
+    std::optional<int> level;                 // only this level; the other stays
+    std::optional<std::pair<int, int>> pump;  // only this pump; the grade's price stays
+    std::string source;                       // logged with every nozzle's change
+    // The message stored with the prices (a command's result), from the
+    // changes as logged; and a held command they carry out, dropped with them.
+    std::function<std::pair<std::string, std::string>(const std::vector<PriceChange>&)> message;
+    std::optional<std::string> doneCommand;
+};
+
+// A nozzle a price goes to.
+struct PriceTarget {
+    int channel = 0;
+    int dispenser = 0;
+    int nozzle = 0;
+    std::uint8_t configByte = 0;  // its line's
+};
 
 class Forecourt {
 public:
@@ -79,13 +102,19 @@ public:
     Outcome SelectPriceLevel(int channel, int dispenser, int level);
     Outcome ReadTotals(int channel, int dispenser, std::vector<NozzleTotals>& totals);
 
-    // The configured grades with the prices in force (the last a POS set).
+    // The configured grades with the prices in force (the last the POS or
+    // the head office set for the whole grade).
     [[nodiscard]] std::vector<GradeConfig> Grades();
     // The grade's prices (levels 0 and 1) on every nozzle of it on every
     // pump, each rounded to what its line carries; every nozzle's change is
     // logged with `source`. False for an unknown grade.
     bool SetGradePrices(int gradeId, const double (&prices)[2], const std::string& source,
                         GradePriceResult& result);
+    // The same for a grade by id or name, one level or both, every pump or
+    // one. False for an unknown grade id.
+    bool SetGradePrices(const GradePriceRequest& request, GradePriceResult& result);
+    // The nozzles the request's prices go to, pump by pump.
+    [[nodiscard]] std::vector<PriceTarget> PriceTargets(const GradePriceRequest& request) const;
     // The highest price every channel selling the grade can carry.
     [[nodiscard]] double GradePriceLimit(int gradeId) const;
     // Latches first (kept in the store), so that no authorisation queued

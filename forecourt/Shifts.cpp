@@ -160,8 +160,8 @@ std::string Forecourt::CloseShift() {
                          {"grades", gradeList},
                          {"pumps", pumpList}};
     const std::string text = JsonText(report);
-    store_->CloseShift(shift.id, closedAt, text);
-    const auto next = store_->OpenShift(closedAt, closeText);
+    // Closed, told to the head office and the next opened in one write.
+    const auto next = store_->CloseShift(shift.id, closedAt, text, closeText);
     log::Info("shift " + std::to_string(shift.id) + " closed: " + std::to_string(all.sales) +
               " sales; shift " + std::to_string(next) + " opened");
     return text;

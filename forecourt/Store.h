@@ -223,6 +223,29 @@ struct ScheduledCommand {
 
 // The message telling a sale: the topic and the payload.
 using SaleMessage = std::function<std::pair<std::string, std::string>(const Transaction&)>;
+// The message telling one logged price change (its id set), and a closed
+// shift (with its report).
+using PriceChangeMessage = std::function<std::pair<std::string, std::string>(const PriceChange&)>;
+using ShiftMessage = std::function<std::pair<std::string, std::string>(const ShiftRow&)>;
+
+// What the outbox is told besides sales; each may be empty.
+struct OutboxMessages {
+    SaleMessage sale;
+    PriceChangeMessage priceChange;
+    ShiftMessage shift;
+};
+
+// Prices stored in one SQLite transaction: the grades' prices, every
+// nozzle's change logged (each told to the head office when the outbox is
+// enabled), a message queued with them and a held command they carry out
+// dropped.
+struct PriceWrite {
+    std::vector<StoredGradePrice> gradePrices;
+    std::vector<PriceChange> changes;
+    // Built from the changes as logged (ids set): a command's result.
+    std::function<std::pair<std::string, std::string>(const std::vector<PriceChange>&)> message;
+    std::optional<std::string> doneCommand;
+};
 
 class Store {
 public:
@@ -285,7 +308,12 @@ public:
 
     [[nodiscard]] std::optional<ShiftRow> CurrentShift();
     std::int64_t OpenShift(const std::string& openedAt, const std::string& totalsOpen);
-    void CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report);
+    // The open shift `id` closed with its report, its message queued for
+    // the head office (outbox enabled) and the next shift opened with
+    // `nextTotals`, in one SQLite transaction; returns the next shift's id.
+    // Throws, storing nothing, when `id` is not the open shift.
+    std::int64_t CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report,
+                            const std::string& nextTotals);
     [[nodiscard]] std::vector<ShiftRow> Shifts(int limit);
     [[nodiscard]] std::optional<ShiftRow> Shift(std::int64_t id);
     // Sales recorded (ended) at or after `from` and before `to`.
@@ -307,6 +335,8 @@ public:
     void SaveGradePrice(const StoredGradePrice& price);
     [[nodiscard]] std::vector<StoredGradePrice> GradePrices();
     void LogPriceChanges(const std::vector<PriceChange>& changes);
+    // Returns the changes as logged, their ids set.
+    std::vector<PriceChange> StorePrices(const PriceWrite& write);
     // Newest first; of one grade when given.
     [[nodiscard]] std::vector<PriceChange> PriceChanges(std::optional<int> gradeId, int limit);
 
@@ -315,7 +345,10 @@ public:
     // transaction that ends it, in the order sales end, while the outbox
     // holds fewer than `limit` sales; beyond that they wait, and are queued
     // in that order as the outbox drains (OutboxBackfill), never dropped.
+    // Price changes and closed shifts are queued likewise, in the
+    // transaction that stores them, when their message is given.
     void EnableOutbox(SaleMessage message, std::int64_t limit);
+    void EnableOutbox(OutboxMessages messages, std::int64_t limit);
     // Oldest first, after `seq`.
     [[nodiscard]] std::vector<OutboxMessage> OutboxAfter(std::int64_t seq, int limit);
     void OutboxRemove(const std::vector<std::int64_t>& seqs);
@@ -356,6 +389,7 @@ private:
     void QueueEnded(std::int64_t id);
     void QueueSale(const Transaction& record);
     void InsertSaleMessage(const Transaction& record);
+    void InsertMessage(const std::pair<std::string, std::string>& message);
     std::int64_t QueuedSales();
     std::optional<std::int64_t> StateNumber(const char* key);
     void SetStateNumber(const char* key, std::optional<std::int64_t> value);
@@ -367,6 +401,8 @@ private:
     const EmergencyLatch* latch_ = nullptr;
     int moneyDecimals_ = 2;
     SaleMessage saleMessage_;  // set once, before the pollers start
+    PriceChangeMessage priceChangeMessage_;
+    ShiftMessage shiftMessage_;
     std::int64_t outboxLimit_ = 0;
     std::atomic<std::uint64_t> outboxVersion_{0};
 };

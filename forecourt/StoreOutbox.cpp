@@ -43,8 +43,14 @@ std::int64_t Store::QueuedSales() {
 }
 
 void Store::EnableOutbox(SaleMessage message, std::int64_t limit) {
+    EnableOutbox(OutboxMessages{std::move(message), {}, {}}, limit);
+}
+
+void Store::EnableOutbox(OutboxMessages messages, std::int64_t limit) {
     const std::lock_guard lock(mutex_);
-    saleMessage_ = std::move(message);
+    saleMessage_ = std::move(messages.sale);
+    priceChangeMessage_ = std::move(messages.priceChange);
+    shiftMessage_ = std::move(messages.shift);
     outboxLimit_ = limit;
     if (!StateNumber(kFirstSale)) {
         // The head office gets the sales from here on.
@@ -69,6 +75,14 @@ void Store::InsertSaleMessage(const Transaction& record) {
                      "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
                      "VALUES (?, ?, ?, ?)");
     insert.Bind(topic).Bind(payload).Bind(record.id).Bind(Now());
+    insert.Step();
+}
+
+void Store::InsertMessage(const std::pair<std::string, std::string>& message) {
+    Statement insert(*this,
+                     "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
+                     "VALUES (?, ?, NULL, ?)");
+    insert.Bind(message.first).Bind(message.second).Bind(Now());
     insert.Step();
 }
 
@@ -121,11 +135,7 @@ void Store::OutboxRemove(const std::vector<std::int64_t>& seqs) {
 void Store::OutboxQueue(const std::string& topic, const std::string& payload) {
     {
         const std::lock_guard lock(mutex_);
-        Statement insert(*this,
-                         "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
-                         "VALUES (?, ?, NULL, ?)");
-        insert.Bind(topic).Bind(payload).Bind(Now());
-        insert.Step();
+        InsertMessage({topic, payload});
     }
     outboxVersion_.fetch_add(1);
 }

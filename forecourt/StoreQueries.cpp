@@ -1,4 +1,6 @@
 // The store's reads of sales and prices, and the tills' updates of sales.
+#include <stdexcept>
+
 #include "forecourt/StoreStatement.h"
 
 namespace vm30::forecourt {
@@ -436,10 +438,27 @@ std::vector<StoredGradePrice> Store::GradePrices() {
 }
 
 void Store::LogPriceChanges(const std::vector<PriceChange>& changes) {
-    const std::lock_guard lock(mutex_);
-    Execute("BEGIN IMMEDIATE");
-    try {
-        for (const auto& c : changes) {
+    StorePrices({{}, changes, {}, std::nullopt});
+}
+
+std::vector<PriceChange> Store::StorePrices(const PriceWrite& write) {
+    std::vector<PriceChange> logged = write.changes;
+    bool queued = false;
+    {
+        const std::lock_guard lock(mutex_);
+        // The prices, their log and what the head office is told of them
+        // commit together or not at all.
+        WriteTransaction transaction(*this);
+        for (const auto& price : write.gradePrices) {
+            Statement save(*this,
+                           "INSERT OR REPLACE INTO grade_prices (grade_id, level, price) "
+                           "VALUES (?, ?, ?)");
+            save.Bind(std::int64_t{price.gradeId})
+                .Bind(std::int64_t{price.level})
+                .Bind(price.price);
+            save.Step();
+        }
+        for (auto& c : logged) {
             Statement insert(*this,
                              "INSERT INTO price_changes (at, source, grade_id, channel, dispenser, "
                              "nozzle, level, price, state, message) "
@@ -454,12 +473,27 @@ void Store::LogPriceChanges(const std::vector<PriceChange>& changes) {
                 .Bind(c.state);
             c.message.empty() ? insert.BindNull() : insert.Bind(c.message);
             insert.Step();
+            c.id = sqlite3_last_insert_rowid(db_);
+            if (priceChangeMessage_) {
+                InsertMessage(priceChangeMessage_(c));
+                queued = true;
+            }
         }
-        Execute("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        if (write.message) {
+            InsertMessage(write.message(logged));
+            queued = true;
+        }
+        if (write.doneCommand) {
+            Statement drop(*this, "DELETE FROM fleet_commands WHERE command_id = ?");
+            drop.Bind(*write.doneCommand);
+            drop.Step();
+        }
+        transaction.Commit();
     }
+    if (queued) {
+        outboxVersion_.fetch_add(1);
+    }
+    return logged;
 }
 
 std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int limit) {
@@ -533,11 +567,37 @@ std::int64_t Store::OpenShift(const std::string& openedAt, const std::string& to
     return sqlite3_last_insert_rowid(db_);
 }
 
-void Store::CloseShift(std::int64_t id, const std::string& closedAt, const std::string& report) {
-    const std::lock_guard lock(mutex_);
-    Statement update(*this, "UPDATE shifts SET closed_at = ?, report = ? WHERE id = ?");
-    update.Bind(closedAt).Bind(report).Bind(id);
-    update.Step();
+std::int64_t Store::CloseShift(std::int64_t id, const std::string& closedAt,
+                               const std::string& report, const std::string& nextTotals) {
+    std::int64_t next = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        // The report, its message for the head office and the next shift
+        // commit together: a crash between them neither loses nor repeats
+        // the message.
+        WriteTransaction transaction(*this);
+        Statement update(*this,
+                         "UPDATE shifts SET closed_at = ?, report = ? WHERE id = ? AND "
+                         "closed_at IS NULL");
+        update.Bind(closedAt).Bind(report).Bind(id);
+        update.Step();
+        if (sqlite3_changes(db_) != 1) {
+            throw std::runtime_error("database " + path_ + ": shift " + std::to_string(id) +
+                                     " is not open");
+        }
+        if (shiftMessage_) {
+            Statement select(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
+            select.Bind(id);
+            InsertMessage(shiftMessage_(ShiftRows(select).at(0)));
+        }
+        Statement insert(*this, "INSERT INTO shifts (opened_at, totals_open) VALUES (?, ?)");
+        insert.Bind(closedAt).Bind(nextTotals);
+        insert.Step();
+        next = sqlite3_last_insert_rowid(db_);
+        transaction.Commit();
+    }
+    outboxVersion_.fetch_add(1);
+    return next;
 }
 
 std::vector<ShiftRow> Store::Shifts(int limit) {

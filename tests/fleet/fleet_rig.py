@@ -176,6 +176,8 @@ class Broker:
                if swarm else "") +
             "pattern write vm30/v1/%u/sales\n"
             "pattern write vm30/v1/%u/results\n"
+            "pattern write vm30/v1/%u/shifts\n"
+            "pattern write vm30/v1/%u/price-changes\n"
             "pattern readwrite vm30/v1/%u/status\n"
             "pattern write vm30/v1/%u/pumps/#\n"
             "pattern read vm30/v1/%u/commands/#\n")
@@ -307,6 +309,7 @@ def schema_for(topic):
     if leaf.startswith("pumps/"):
         return "pump"
     return {"sales": "sale", "status": "status", "results": "price-result",
+            "shifts": "shift", "price-changes": "price-change",
             "commands/price": "price-command", "commands/resend": "resend-command"}.get(leaf)
 
 
@@ -435,13 +438,47 @@ prices = [61.00]
 """
 
 
+# The same pumps with [[grade]] tables for A-95 and A-92; DT stays a name
+# of its nozzle's own.
+GRADED_CHANNELS = """
+[[grade]]
+id = 1
+name = "A-95"
+prices = [52.30, 53.10]
+[[grade]]
+id = 2
+name = "A-92"
+prices = [48.90, 49.50]
+
+[[channel]]
+number = 1
+device = "simulated"
+dispensers = [1, 2]
+[[channel.nozzle]]
+number = 1
+grade = 1
+[[channel.nozzle]]
+number = 2
+grade = 2
+
+[[channel]]
+number = 2
+device = "simulated"
+dispensers = [1]
+[[channel.nozzle]]
+number = 1
+grade = "DT"
+prices = [61.00]
+"""
+
+
 class Station:
     """vm30-forecourt on simulated dispensers with its [fleet] table pointing
     at the test's broker; its data folder (and so its store) survives a
     kill and a restart."""
 
     def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None,
-                 url=None, fleet=True):
+                 url=None, fleet=True, channels=STATION_CHANNELS):
         import urllib.request  # noqa: F401 - used by call()
         self.name = name
         self.data = folder.sub(f"station-{name}")
@@ -456,7 +493,7 @@ class Station:
             f'[service]\nport = {self.port}\nlog_level = "info"\n'
             "[polling]\ninterval_ms = 20\n"
             "[simulation]\ntime_factor = 20\npace = false\n"
-            + STATION_CHANNELS
+            + channels
             + (f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
                f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
                + fleet_extra if fleet else ""))
@@ -539,6 +576,12 @@ class Station:
         finally:
             db.close()
 
+    def close_shift(self):
+        """Closes the open shift; returns its report."""
+        status, report = self.call("POST", "/api/v1/shifts/close")
+        assert status == 200, report
+        return report
+
 
 def sales_in_postgres(postgres, station):
     rows = postgres.psql(
@@ -577,6 +620,22 @@ def assert_same_sales(station, postgres):
         for column, key in ((5, "volume"), (6, "amount"), (7, "unit_price"),
                             (8, "metered_amount")):
             assert float(row[column]) == t[key], (sale_id, key, row, t)
+
+
+def assert_same_shift(station, postgres, report):
+    """The closed shift is in PostgreSQL once, with the station's report and
+    its figures."""
+    rows = postgres.psql(
+        "SELECT count(*) OVER (), sales, volume, amount, report, opened_at = "
+        f"'{report['opened_at']}'::timestamptz, closed_at = '{report['closed_at']}'::timestamptz "
+        f"FROM shifts WHERE station = '{station.name}' AND shift_id = {report['id']}")
+    assert len(rows) == 1, rows
+    count, sales, volume, amount, stored, opened, closed = rows[0]
+    assert (int(count), int(sales), float(volume), float(amount)) == (
+        1, report["sales"], report["volume"], report["amount"]), rows
+    assert json.loads(stored) == report
+    assert (opened, closed) == ("t", "t")
+    assert station.call("GET", f"/api/v1/shifts/{report['id']}")[1] == report
 
 
 class Proxy:

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from fleet_rig import Collector, Proxy, Station, Watcher, assert_same_sales, wait_for
+from fleet_rig import (Collector, Proxy, Station, Watcher, assert_same_sales, assert_same_shift,
+                       wait_for)
 
 
 @pytest.fixture()
@@ -181,6 +182,38 @@ def test_a_station_killed_between_storing_a_sale_and_the_acknowledgement(
     proxy.set("open")
     station.start()
     settled(station, postgres)
+    proxy.close()
+
+
+@pytest.mark.parametrize("mode", ["blackhole", "oneway"])
+def test_a_station_killed_between_closing_a_shift_and_the_acknowledgement(
+        folder, broker, postgres, watcher, mode):
+    """The shift's message was stored with its report: after the restart it
+    is sent (again, for oneway) and kept once; the shift it opened stays
+    the open one."""
+    Collector(folder, broker, postgres)
+    proxy = Proxy(broker.port)
+    station = Station(folder, broker, "s1", url=proxy.url())
+    station.sell_round()
+    settled(station, postgres)
+    proxy.set(mode)
+    station.sell(1, 1)
+    report = station.close_shift()
+    time.sleep(0.5)
+    assert [topic for _, topic, _ in station.outbox()][-1] == "vm30/v1/s1/shifts"
+    if mode == "oneway":
+        wait_for("the shift at the head office before the kill", lambda: postgres.psql(
+            "SELECT count(*) FROM shifts")[0][0] == "1")
+    station.kill(signal.SIGKILL)
+    proxy.set("down")
+    proxy.set("open")
+    station.start()
+    settled(station, postgres)
+    assert_same_shift(station, postgres, report)
+    told = len([m for m in watcher.on("/s1/shifts") if m["shift_id"] == report["id"]])
+    assert told >= 2 if mode == "oneway" else told == 1, told  # the collector had it twice
+    shifts = station.call("GET", "/api/v1/shifts")[1]["shifts"]
+    assert [s["closed_at"] for s in shifts[:2]] == [None, report["closed_at"]]
     proxy.close()
 
 

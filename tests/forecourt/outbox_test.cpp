@@ -3,9 +3,12 @@
 // nothing delivered, in the order sales end; a full outbox leaves later
 // sales stored and queues them in that order as it drains, none dropped;
 // the acknowledged sales stop short of one under way; sales asked for again
-// are queued again; and the state survives reopening the file.
+// are queued again; the state survives reopening the file; and a closed
+// shift or stored prices commit with their messages, or neither does.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,147 @@ TEST(OutboxTest, TheOutboxAndTheWaitingSalesOutliveTheProcess) {
     EXPECT_EQ(Queued(store), (std::vector<std::string>{"3", "4"}));
     ASSERT_EQ(store.ScheduledCommands().size(), 1U);
     EXPECT_EQ(store.ScheduledCommands()[0].effectiveAt, "2027-01-01T00:00:00Z");
+}
+
+// Every message names what it tells, so that the order and the content
+// show in one list.
+OutboxMessages Told() {
+    OutboxMessages m;
+    m.sale = Message();
+    m.priceChange = [](const PriceChange& c) {
+        return std::pair<std::string, std::string>(
+            "vm30/v1/s1/price-changes", "change " + std::to_string(c.id) + " " + c.source + " " +
+                                            std::to_string(c.nozzle) + ":" + c.state);
+    };
+    m.shift = [](const ShiftRow& s) {
+        return std::pair<std::string, std::string>(
+            "vm30/v1/s1/shifts", "shift " + std::to_string(s.id) + " " + s.openedAt + ".." +
+                                     s.closedAt.value_or("?") + " " + s.report.value_or("?"));
+    };
+    return m;
+}
+
+// Makes every later write of the kind fail inside the store's transaction,
+// as a full disk would, through a connection of its own.
+void Refuse(const std::string& path, const std::string& event) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TRIGGER refuse BEFORE " + event +
+                            " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+constexpr const char* kReport = R"({"id":1,"sales":3})";
+
+TEST(OutboxTest, AClosedShiftIsQueuedWithItsReportAndTheNextShiftOpens) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.EnableOutbox(Told(), 100);
+    const auto id = store.OpenShift("2026-12-31T06:00:00Z", "{}");
+    const auto next = store.CloseShift(id, "2026-12-31T14:00:00Z", kReport, R"({"1/1":[]})");
+    EXPECT_EQ(Queued(store), std::vector<std::string>{"shift 1 2026-12-31T06:00:00Z.."
+                                                      "2026-12-31T14:00:00Z " +
+                                                      std::string(kReport)});
+    EXPECT_EQ(store.Shift(id)->report, kReport);
+    const auto open = store.CurrentShift();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->id, next);
+    EXPECT_EQ(open->openedAt, "2026-12-31T14:00:00Z");
+    EXPECT_EQ(open->totalsOpen, R"({"1/1":[]})");
+    // A shift closed already is not closed, nor told, twice.
+    EXPECT_THROW(store.CloseShift(id, "2026-12-31T15:00:00Z", "{}", "{}"), std::runtime_error);
+    EXPECT_EQ(Queued(store).size(), 1U);
+    EXPECT_EQ(store.CurrentShift()->id, next);
+}
+
+TEST(OutboxTest, WithoutTheOutboxAShiftAndPricesAreStoredAndNothingQueued) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    const auto id = store.OpenShift("2026-12-31T06:00:00Z", "{}");
+    store.CloseShift(id, "2026-12-31T14:00:00Z", kReport, "{}");
+    store.LogPriceChanges({{0, "2026-12-31T14:00:00Z", "PUT", 1, 1, 1, 1, 0, 53.4, "applied", ""}});
+    EXPECT_EQ(store.Shift(id)->report, kReport);
+    EXPECT_EQ(store.PriceChanges(std::nullopt, 10).size(), 1U);
+    EXPECT_TRUE(Queued(store).empty());
+}
+
+// Whichever of its writes fails, the close leaves the shift open, without a
+// report, and nothing in the outbox.
+TEST(OutboxTest, AShiftCloseThatFailsLeavesNeitherTheReportNorItsMessage) {
+    for (const char* event : {"INSERT ON fleet_outbox", "UPDATE ON shifts", "INSERT ON shifts"}) {
+        SCOPED_TRACE(event);
+        const TempDir dir;
+        Store store(dir / "s.db");
+        store.EnableOutbox(Told(), 100);
+        const auto id = store.OpenShift("2026-12-31T06:00:00Z", "{}");
+        Refuse(dir / "s.db", event);
+        EXPECT_THROW(store.CloseShift(id, "2026-12-31T14:00:00Z", kReport, "{}"),
+                     std::runtime_error);
+        EXPECT_EQ(store.Shift(id)->closedAt, std::nullopt);
+        EXPECT_EQ(store.Shift(id)->report, std::nullopt);
+        EXPECT_EQ(store.CurrentShift()->id, id);
+        EXPECT_TRUE(Queued(store).empty());
+        EXPECT_EQ(store.Shifts(10).size(), 1U);
+    }
+}
+
+PriceWrite CommandWrite() {
+    PriceWrite write;
+    write.gradePrices = {{1, 0, 53.4}};
+    write.changes = {{0, "2026-12-31T14:00:00Z", "fleet c1", 1, 1, 1, 1, 0, 53.4, "applied", ""},
+                     {0, "2026-12-31T14:00:00Z", "fleet c1", 1, 1, 2, 1, 0, 53.4, "pending", ""}};
+    write.message = [](const std::vector<PriceChange>& changes) {
+        std::string ids;
+        for (const auto& c : changes) {
+            ids += " " + std::to_string(c.id);
+        }
+        return std::pair<std::string, std::string>("vm30/v1/s1/results", "result" + ids);
+    };
+    write.doneCommand = "c1";
+    return write;
+}
+
+TEST(OutboxTest, PricesTheirLogAndTheirMessagesAreStoredTogether) {
+    const TempDir dir;
+    Store store(dir / "s.db");
+    store.EnableOutbox(Told(), 100);
+    store.SaveScheduledCommand({"c1", "{}", "2027-01-01T00:00:00Z"});
+    store.SaveScheduledCommand({"c2", "{}", "2027-01-01T00:00:00Z"});
+    const auto logged = store.StorePrices(CommandWrite());
+    ASSERT_EQ(logged.size(), 2U);
+    EXPECT_EQ(Queued(store),
+              (std::vector<std::string>{"change 1 fleet c1 1:applied",
+                                        "change 2 fleet c1 1:pending", "result 1 2"}));
+    EXPECT_EQ(logged[1].id, 2);
+    ASSERT_EQ(store.GradePrices().size(), 1U);
+    EXPECT_DOUBLE_EQ(store.GradePrices()[0].price, 53.4);
+    EXPECT_EQ(store.PriceChanges(1, 10).size(), 2U);
+    ASSERT_EQ(store.ScheduledCommands().size(), 1U);  // the command carried out is gone
+    EXPECT_EQ(store.ScheduledCommands()[0].id, "c2");
+    // A single nozzle's change (a pump's own prices) is told too.
+    store.LogPriceChanges({{0, "2026-12-31T14:01:00Z", "PUT", 1, 2, 1, 1, 1, 54.0, "failed", "x"}});
+    EXPECT_EQ(Queued(store).back(), "change 3 PUT 1:failed");
+}
+
+// Whichever of its writes fails, none of the prices, their log, their
+// messages or the held command's removal is kept.
+TEST(OutboxTest, APriceWriteThatFailsLeavesNoneOfIt) {
+    for (const char* event : {"INSERT ON fleet_outbox", "INSERT ON price_changes",
+                              "INSERT ON grade_prices", "DELETE ON fleet_commands"}) {
+        SCOPED_TRACE(event);
+        const TempDir dir;
+        Store store(dir / "s.db");
+        store.EnableOutbox(Told(), 100);
+        store.SaveScheduledCommand({"c1", "{}", "2027-01-01T00:00:00Z"});
+        Refuse(dir / "s.db", event);
+        EXPECT_THROW(store.StorePrices(CommandWrite()), std::runtime_error);
+        EXPECT_TRUE(store.GradePrices().empty());
+        EXPECT_TRUE(store.PriceChanges(std::nullopt, 10).empty());
+        EXPECT_TRUE(Queued(store).empty());
+        EXPECT_EQ(store.ScheduledCommands().size(), 1U);
+    }
 }
 
 }  // namespace
