@@ -14,6 +14,7 @@
 #include "fleet/Collector.h"
 #include "fleet/Pg.h"
 #include "fleet/SetPrice.h"
+#include "protocol/CommandLine.h"
 
 namespace {
 
@@ -178,16 +179,8 @@ int main(int argc, char** argv) {
     price->add_option("--wait", wait, "seconds to wait for the results")
         ->check(CLI::Range(0.1, 3600.0));
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        std::string what = error.what();
-        std::replace(what.begin(), what.end(), '\n', ' ');
-        std::cerr << "vm30-fleet: " << (what.empty() ? "bad command line" : what)
-                  << " (see --help)\n";
-        return 2;
+    if (const auto status = vm30::protocol::ParseCommandLine(app, argc, argv, "vm30-fleet")) {
+        return *status;
     }
     try {
         if (run->parsed()) {

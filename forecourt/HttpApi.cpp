@@ -22,14 +22,8 @@ namespace vm30::forecourt {
 
 namespace {
 
-using http::Send;
-using http::SendError;
-using Request = HttpRequest;
-using Response = HttpResponse;
-using nlohmann::json;
+using namespace http::routes;
 
-constexpr auto kQuick = HttpRoute::Quick;
-constexpr auto kBlocking = HttpRoute::Blocking;
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 
 HttpLimits LimitsOf(const ServiceConfig& service, std::string token) {

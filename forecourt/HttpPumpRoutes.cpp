@@ -15,10 +15,7 @@ namespace vm30::forecourt {
 
 namespace {
 
-using Request = HttpRequest;
-using Response = HttpResponse;
-constexpr auto kQuick = HttpRoute::Quick;
-constexpr auto kBlocking = HttpRoute::Blocking;
+using namespace http::routes;
 
 struct PumpAddress {
     int channel = 0;

@@ -1,5 +1,6 @@
 // The JSON answers every route sends: a body with its status, or the error
-// shape. For the HTTP layer's own units.
+// shape; and the names the route units write their handlers with. For the
+// HTTP layer's own units.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,5 +25,19 @@ inline void SendError(HttpResponse& response, int status, const std::string& mes
 inline void SendBadRequest(HttpResponse& response, const BadRequest& error) {
     SendError(response, 400, error.message, error.field);
 }
+
+// What a route unit brings in with `using namespace http::routes;`.
+namespace routes {
+
+using http::Send;
+using http::SendBadRequest;
+using http::SendError;
+using Request = HttpRequest;
+using Response = HttpResponse;
+using nlohmann::json;
+inline constexpr auto kQuick = HttpRoute::Quick;
+inline constexpr auto kBlocking = HttpRoute::Blocking;
+
+}  // namespace routes
 
 }  // namespace vm30::forecourt::http

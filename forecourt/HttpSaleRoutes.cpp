@@ -18,13 +18,7 @@ namespace vm30::forecourt {
 
 namespace {
 
-using http::Send;
-using http::SendBadRequest;
-using http::SendError;
-using Request = HttpRequest;
-using Response = HttpResponse;
-using nlohmann::json;
-constexpr auto kBlocking = HttpRoute::Blocking;
+using namespace http::routes;
 
 std::string Now() { return FormatTime(std::chrono::system_clock::now()); }
 

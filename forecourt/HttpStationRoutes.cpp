@@ -15,14 +15,7 @@ namespace vm30::forecourt {
 
 namespace {
 
-using http::Send;
-using http::SendBadRequest;
-using http::SendError;
-using Request = HttpRequest;
-using Response = HttpResponse;
-using nlohmann::json;
-constexpr auto kBlocking = HttpRoute::Blocking;
-constexpr auto kQuick = HttpRoute::Quick;
+using namespace http::routes;
 
 json PumpsJson(const std::vector<std::pair<int, int>>& pumps) {
     json list = json::array();

@@ -384,6 +384,11 @@ private:
     std::vector<Transaction> Select(Statement& statement);
     std::optional<Transaction> GetLocked(std::int64_t id);
     void Changed(std::int64_t id);
+    // A till's change of one sale, under the lock and in one write
+    // transaction: `refuse` (the sale as it stands) says why it may not
+    // change, if it may not; `change` writes it. `out` gets the sale after.
+    template <typename Refuse, typename Change>
+    TillResult TillChange(std::int64_t id, Transaction& out, Refuse refuse, Change change);
     // Under the lock, in the transaction that ends the sale: its message
     // into the outbox, or behind those waiting for room.
     void QueueEnded(std::int64_t id);

@@ -198,10 +198,26 @@ bool HeldBy(const Transaction& sale, const std::string& now) {
     return sale.lockedBy && sale.lockedUntil && *sale.lockedUntil > now;
 }
 
+// Why a till (`pos`; none for the service's own payment) cannot lock or
+// pay a sale as it stands, if it cannot.
+std::optional<TillResult> NotPayableBy(const Transaction& sale, const std::string* pos,
+                                       const std::string& now) {
+    if (sale.state == "paid") {
+        return TillResult::AlreadyPaid;
+    }
+    if (sale.state != "payable") {
+        return TillResult::NotPayable;
+    }
+    if (HeldBy(sale, now) && (pos == nullptr || *sale.lockedBy != *pos)) {
+        return TillResult::HeldByOther;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::string& now,
-                       const std::string& until, Transaction& out) {
+template <typename Refuse, typename Change>
+TillResult Store::TillChange(std::int64_t id, Transaction& out, Refuse refuse, Change change) {
     {
         const std::lock_guard lock(mutex_);
         // The check and the change in one write transaction.
@@ -211,20 +227,10 @@ TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::strin
             return TillResult::Unknown;
         }
         out = *sale;
-        if (sale->state == "paid") {
-            return TillResult::AlreadyPaid;
+        if (const std::optional<TillResult> refused = refuse(*sale)) {
+            return *refused;
         }
-        if (sale->state != "payable") {
-            return TillResult::NotPayable;
-        }
-        if (HeldBy(*sale, now) && *sale->lockedBy != pos) {
-            return TillResult::HeldByOther;
-        }
-        Statement update(*this,
-                         "UPDATE sales SET locked_by = ?, locked_until = ? "
-                         "WHERE id = ? AND state = 'payable'");
-        update.Bind(pos).Bind(until).Bind(id);
-        update.Step();
+        change();
         transaction.Commit();
         out = GetLocked(id).value_or(out);
     }
@@ -232,69 +238,57 @@ TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::strin
     return TillResult::Done;
 }
 
+TillResult Store::Lock(std::int64_t id, const std::string& pos, const std::string& now,
+                       const std::string& until, Transaction& out) {
+    return TillChange(
+        id, out, [&](const Transaction& sale) { return NotPayableBy(sale, &pos, now); },
+        [&] {
+            Statement update(*this,
+                             "UPDATE sales SET locked_by = ?, locked_until = ? "
+                             "WHERE id = ? AND state = 'payable'");
+            update.Bind(pos).Bind(until).Bind(id);
+            update.Step();
+        });
+}
+
 TillResult Store::Unlock(std::int64_t id, const std::string& pos, const std::string& now,
                          Transaction& out) {
-    {
-        const std::lock_guard lock(mutex_);
-        // The check and the change in one write transaction.
-        WriteTransaction transaction(*this);
-        auto sale = GetLocked(id);
-        if (!sale) {
-            return TillResult::Unknown;
-        }
-        out = *sale;
-        if (!HeldBy(*sale, now)) {
-            return TillResult::NotLocked;
-        }
-        if (*sale->lockedBy != pos) {
-            return TillResult::HeldByOther;
-        }
-        Statement update(*this,
-                         "UPDATE sales SET locked_by = NULL, locked_until = NULL WHERE id = ?");
-        update.Bind(id);
-        update.Step();
-        transaction.Commit();
-        out = GetLocked(id).value_or(out);
-    }
-    Changed(id);
-    return TillResult::Done;
+    return TillChange(
+        id, out,
+        [&](const Transaction& sale) -> std::optional<TillResult> {
+            if (!HeldBy(sale, now)) {
+                return TillResult::NotLocked;
+            }
+            if (*sale.lockedBy != pos) {
+                return TillResult::HeldByOther;
+            }
+            return std::nullopt;
+        },
+        [&] {
+            Statement update(*this,
+                             "UPDATE sales SET locked_by = NULL, locked_until = NULL WHERE id = ?");
+            update.Bind(id);
+            update.Step();
+        });
 }
 
 TillResult Store::Pay(std::int64_t id, const std::optional<std::string>& pos,
                       const std::optional<std::string>& paymentRef, const std::string& now,
                       Transaction& out) {
-    {
-        const std::lock_guard lock(mutex_);
-        // The check and the change in one write transaction.
-        WriteTransaction transaction(*this);
-        auto sale = GetLocked(id);
-        if (!sale) {
-            return TillResult::Unknown;
-        }
-        out = *sale;
-        if (sale->state == "paid") {
-            return TillResult::AlreadyPaid;
-        }
-        if (sale->state != "payable") {
-            return TillResult::NotPayable;
-        }
-        if (HeldBy(*sale, now) && (!pos || *sale->lockedBy != *pos)) {
-            return TillResult::HeldByOther;
-        }
-        Statement update(*this,
-                         "UPDATE sales SET state = 'paid', paid_at = ?, paid_by = ?, "
-                         "payment_ref = ?, locked_by = NULL, locked_until = NULL "
-                         "WHERE id = ? AND state = 'payable'");
-        update.Bind(now);
-        pos ? update.Bind(*pos) : update.BindNull();
-        paymentRef ? update.Bind(*paymentRef) : update.BindNull();
-        update.Bind(id);
-        update.Step();
-        transaction.Commit();
-        out = GetLocked(id).value_or(out);
-    }
-    Changed(id);
-    return TillResult::Done;
+    return TillChange(
+        id, out,
+        [&](const Transaction& sale) { return NotPayableBy(sale, pos ? &*pos : nullptr, now); },
+        [&] {
+            Statement update(*this,
+                             "UPDATE sales SET state = 'paid', paid_at = ?, paid_by = ?, "
+                             "payment_ref = ?, locked_by = NULL, locked_until = NULL "
+                             "WHERE id = ? AND state = 'payable'");
+            update.Bind(now);
+            pos ? update.Bind(*pos) : update.BindNull();
+            paymentRef ? update.Bind(*paymentRef) : update.BindNull();
+            update.Bind(id);
+            update.Step();
+        });
 }
 
 void Store::SavePrice(const StoredPrice& price) {

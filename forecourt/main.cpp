@@ -2,7 +2,6 @@
 // every dispenser of the configured channels, records transactions and
 // serves the JSON API, the event stream and the forecourt page.
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "forecourt/ModuleLoader.h"
 #include "forecourt/Platform.h"
 #include "forecourt/Token.h"
+#include "protocol/CommandLine.h"
 
 namespace {
 
@@ -257,17 +257,8 @@ int main(int argc, char** argv) {
             sub->add_option("--name", service.name, "the service's name (default: vm30-forecourt)");
         }
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        // One line and status 2, as the tool and the simulator answer.
-        std::string what = error.what();
-        std::replace(what.begin(), what.end(), '\n', ' ');
-        std::cerr << "vm30-forecourt: " << (what.empty() ? "bad command line" : what)
-                  << " (see --help)\n";
-        return 2;
+    if (const auto status = vm30::protocol::ParseCommandLine(app, argc, argv, "vm30-forecourt")) {
+        return *status;
     }
     log::SetFormat(log::FormatNamed(options.logFormat).value_or(log::Format::Text));
     if (service.install != nullptr && service.install->parsed()) {

@@ -8,7 +8,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <stdexcept>
@@ -32,21 +31,12 @@ constexpr DWORD kPipeBuffer = 4096;
 }  // namespace
 
 PipeServer::PipeServer(DispenserLine& line, PipeOptions options)
-    : line_(line),
-      options_(options),
-      byteTime_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(options_.bitsPerByte) /
-                                        static_cast<double>(options_.bitsPerSecond)))),
-      name_(PipeName()),
-      adapter_(options_.adapter) {
-    if (options_.bitsPerSecond <= 0 || options_.bitsPerByte <= 0) {
-        throw std::invalid_argument("simulator: line speed and bits per byte must be positive");
-    }
+    : LineServer(line, options), name_(PipeName()) {
     wake_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
     io_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bool open = false;
     if (wake_ != nullptr && io_ != nullptr) {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(Mutex());
         open = Open();
     }
     if (!open) {
@@ -59,18 +49,12 @@ PipeServer::PipeServer(DispenserLine& line, PipeOptions options)
         }
         throw std::runtime_error("simulator: cannot create the pipe " + name_ + ": " + why);
     }
-    thread_ = std::thread([this] { Run(); });
+    StartServing();
 }
 
 PipeServer::~PipeServer() {
-    {
-        const std::lock_guard lock(mutex_);
-        request_ = Request::Stop;
-    }
-    changed_.notify_all();
-    ::SetEvent(AsHandle(wake_));
-    thread_.join();
-    const std::lock_guard lock(mutex_);
+    StopServing();
+    const std::lock_guard lock(Mutex());
     Close();
     ::CloseHandle(AsHandle(wake_));
     ::CloseHandle(AsHandle(io_));
@@ -100,58 +84,19 @@ void PipeServer::Close() {
 }
 
 bool PipeServer::LineUp() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(Mutex());
     return pipe_ != nullptr;
 }
 
-void PipeServer::SetAdapter(const AdapterModel& adapter) {
-    const std::lock_guard lock(mutex_);
-    adapter_ = adapter;
-}
+void PipeServer::Wake() { ::SetEvent(AsHandle(wake_)); }
 
-void PipeServer::DropLine() { Command(Request::Drop); }
+void PipeServer::DropDevice() { Close(); }
 
-void PipeServer::RestoreLine() { Command(Request::Restore); }
-
-void PipeServer::Command(Request request) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return request_ == Request::None || stopping_; });
-    request_ = request;
-    lock.unlock();
-    changed_.notify_all();
-    ::SetEvent(AsHandle(wake_));
-    lock.lock();
-    changed_.wait(lock, [this] { return request_ == Request::None || stopping_; });
-}
-
-bool PipeServer::TakeRequest() {
-    std::unique_lock lock(mutex_);
-    switch (request_) {
-        case Request::None:
-            return true;
-        case Request::Drop:
-            Close();
-            line_.ResetReceiver();
-            break;
-        case Request::Restore:
-            if (pipe_ == nullptr) {
-                // LineUp() tells the caller when the line stayed down.
-                Open();
-            }
-            break;
-        case Request::Stop:
-            stopping_ = true;
-            break;
+void PipeServer::RestoreDevice() {
+    if (pipe_ == nullptr) {
+        // LineUp() tells the caller when the line stayed down.
+        Open();
     }
-    request_ = Request::None;
-    lock.unlock();
-    changed_.notify_all();
-    return !stopping_;
-}
-
-bool PipeServer::WaitUntil(Time deadline) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_until(lock, deadline, [this] { return request_ != Request::None; });
 }
 
 long PipeServer::Complete(void* overlapped) {
@@ -211,84 +156,21 @@ void PipeServer::Run() {
             got = Complete(&op);
         }
         const DWORD error = got < 0 ? ::GetLastError() : ERROR_SUCCESS;
-        const Time now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (got < 0) {
             if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
                 // The far side closed the line: wait for the next opener.
                 ::DisconnectNamedPipe(AsHandle(pipe_));
                 connected_ = false;
-                line_.ResetReceiver();
+                Line().ResetReceiver();
             }
             continue;
         }
         if (got > 0) {
-            Serve(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)), now);
+            Answer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+                   now);
         }
     }
-}
-
-void PipeServer::Serve(std::span<const std::uint8_t> received, Time now) {
-    Time earliest = now;
-    Time requestStart = now;
-    if (options_.pace) {
-        // The request's bytes took their time on the wire.
-        requestStart = std::max(now, wireFree_);
-        wireFree_ = requestStart + static_cast<long>(received.size()) * byteTime_;
-        earliest = wireFree_;
-    }
-    AdapterModel adapter;
-    {
-        const std::lock_guard lock(mutex_);
-        adapter = adapter_;
-    }
-    const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
-    if (adapter.echo) {
-        // The converter hears each byte it puts on the wire.
-        Emit(received, requestStart + slot, slot);
-    }
-    for (const auto& reply : line_.Process(received)) {
-        Send(reply, earliest);
-        earliest = options_.pace ? wireFree_ : std::chrono::steady_clock::now();
-    }
-}
-
-void PipeServer::Send(const Reply& reply, Time earliest) {
-    const Time start = std::max(earliest, std::chrono::steady_clock::now()) + reply.delay;
-    // A byte is in at the end of its slot.
-    const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
-    const auto step = slot + reply.byteGap;
-    const Time first = start + slot;
-    if (!Emit(reply.bytes, first, step) || reply.bytes.empty()) {
-        return;
-    }
-    wireFree_ = first + static_cast<long>(reply.bytes.size() - 1) * step;
-}
-
-bool PipeServer::Emit(std::span<const std::uint8_t> bytes, Time first,
-                      std::chrono::steady_clock::duration step) {
-    AdapterModel adapter;
-    {
-        const std::lock_guard lock(mutex_);
-        adapter = adapter_;
-    }
-    const auto handOver = [&](std::size_t i) {
-        return HandOverTime(adapter, epoch_, first + static_cast<long>(i) * step);
-    };
-    // Bytes the adapter hands over at the same moment go in one write.
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const Time at = handOver(i);
-        std::size_t end = i + 1;
-        while (end < bytes.size() && handOver(end) == at) {
-            ++end;
-        }
-        if (at > std::chrono::steady_clock::now() && !WaitUntil(at)) {
-            return false;
-        }
-        Write(bytes.subspan(i, end - i));
-        i = end;
-    }
-    return true;
 }
 
 void PipeServer::Write(std::span<const std::uint8_t> bytes) {

@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +16,6 @@
 namespace vm30::sim {
 
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 [[noreturn]] void ThrowErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -34,15 +31,8 @@ void CloseFd(int& fd) {
 }  // namespace
 
 PtyServer::PtyServer(DispenserLine& line, PtyOptions options)
-    : line_(line),
-      options_(std::move(options)),
-      byteTime_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(options_.bitsPerByte) /
-                                        static_cast<double>(options_.bitsPerSecond)))),
-      adapter_(options_.adapter) {
-    if (options_.bitsPerSecond <= 0 || options_.bitsPerByte <= 0) {
-        throw std::invalid_argument("simulator: line speed and bits per byte must be positive");
-    }
+    : LineServer(line, options, std::move(options.monitor)),
+      linkPath_(std::move(options.linkPath)) {
     std::array<int, 2> wake{};
     if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         ThrowErrno("simulator: cannot create the wake-up pipe");
@@ -50,10 +40,10 @@ PtyServer::PtyServer(DispenserLine& line, PtyOptions options)
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
     try {
-        if (!options_.linkPath.empty()) {
-            link_.emplace(options_.linkPath);
+        if (!linkPath_.empty()) {
+            link_.emplace(linkPath_);
         }
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(Mutex());
         Open();
     } catch (...) {
         link_.reset();
@@ -61,18 +51,12 @@ PtyServer::PtyServer(DispenserLine& line, PtyOptions options)
         CloseFd(wakeWrite_);
         throw;
     }
-    thread_ = std::thread([this] { Run(); });
+    StartServing();
 }
 
 PtyServer::~PtyServer() {
-    {
-        const std::lock_guard lock(mutex_);
-        request_ = Request::Stop;
-    }
-    changed_.notify_all();
-    Wake();
-    thread_.join();
-    const std::lock_guard lock(mutex_);
+    StopServing();
+    const std::lock_guard lock(Mutex());
     Close();
     CloseFd(wakeRead_);
     CloseFd(wakeWrite_);
@@ -130,97 +114,53 @@ void PtyServer::Close() {
 }
 
 std::string PtyServer::DevicePath() const {
-    if (!options_.linkPath.empty()) {
-        return options_.linkPath;
+    if (!linkPath_.empty()) {
+        return linkPath_;
     }
     return SlavePath();
 }
 
 std::string PtyServer::SlavePath() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(Mutex());
     return slavePath_;
 }
 
 bool PtyServer::LineUp() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(Mutex());
     return master_ >= 0;
 }
 
 PtyServer::Counters PtyServer::Stats() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(Mutex());
     return counters_;
 }
 
-void PtyServer::DropLine() { Command(Request::Drop); }
-
-void PtyServer::RestoreLine() { Command(Request::Restore); }
-
-void PtyServer::Command(Request request) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return request_ == Request::None || stopping_; });
-    request_ = request;
-    lock.unlock();
-    changed_.notify_all();
-    Wake();
-    lock.lock();
-    changed_.wait(lock, [this] { return request_ == Request::None || stopping_; });
-}
-
-void PtyServer::Wake() const {
+void PtyServer::Wake() {
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wakeWrite_, &byte, 1);
 }
 
-bool PtyServer::TakeRequest() {
-    std::unique_lock lock(mutex_);
-    switch (request_) {
-        case Request::None:
-            return true;
-        case Request::Drop:
-            if (master_ >= 0) {
-                Close();
-                ++counters_.drops;
-            }
-            line_.ResetReceiver();
-            break;
-        case Request::Restore:
-            if (master_ < 0) {
-                try {
-                    Open();
-                } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-                    // LineUp() tells the caller the line stayed down.
-                }
-            }
-            break;
-        case Request::Stop:
-            stopping_ = true;
-            break;
+void PtyServer::DropDevice() {
+    if (master_ >= 0) {
+        Close();
+        ++counters_.drops;
     }
-    request_ = Request::None;
-    lock.unlock();
-    changed_.notify_all();
-    return !stopping_;
 }
 
-bool PtyServer::WaitUntil(SteadyTime deadline) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_until(lock, deadline, [this] { return request_ != Request::None; });
-}
-
-void PtyServer::SetAdapter(const AdapterModel& adapter) {
-    const std::lock_guard lock(mutex_);
-    adapter_ = adapter;
-}
-
-AdapterModel PtyServer::Adapter() const {
-    const std::lock_guard lock(mutex_);
-    return adapter_;
+void PtyServer::RestoreDevice() {
+    if (master_ < 0) {
+        try {
+            Open();
+        } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+            // LineUp() tells the caller the line stayed down.
+        }
+    }
 }
 
 void PtyServer::Write(std::span<const std::uint8_t> bytes) {
     int master = -1;
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(Mutex());
         master = master_;
         counters_.bytesOut += bytes.size();
     }
@@ -228,50 +168,12 @@ void PtyServer::Write(std::span<const std::uint8_t> bytes) {
     [[maybe_unused]] const auto written = ::write(master, bytes.data(), bytes.size());
 }
 
-bool PtyServer::Emit(std::span<const std::uint8_t> bytes, SteadyTime first,
-                     std::chrono::steady_clock::duration step) {
-    const AdapterModel adapter = Adapter();
-    const auto handOver = [&](std::size_t i) {
-        return HandOverTime(adapter, epoch_, first + static_cast<long>(i) * step);
-    };
-    // Bytes the adapter hands over at the same moment go in one write.
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const SteadyTime at = handOver(i);
-        std::size_t end = i + 1;
-        while (end < bytes.size() && handOver(end) == at) {
-            ++end;
-        }
-        if (at > std::chrono::steady_clock::now() && !WaitUntil(at)) {
-            return false;
-        }
-        Write(bytes.subspan(i, end - i));
-        i = end;
-    }
-    return true;
-}
-
-void PtyServer::Send(const Reply& reply, SteadyTime earliest) {
-    if (options_.monitor) {
-        options_.monitor(reply.bytes, true);
-    }
-    const SteadyTime start = std::max(earliest, std::chrono::steady_clock::now()) + reply.delay;
-    // A byte is in at the end of its slot.
-    const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
-    const auto step = slot + reply.byteGap;
-    const SteadyTime first = start + slot;
-    if (!Emit(reply.bytes, first, step) || reply.bytes.empty()) {
-        return;
-    }
-    wireFree_ = first + static_cast<long>(reply.bytes.size() - 1) * step;
-}
-
 void PtyServer::Run() {
     std::array<std::uint8_t, 256> buffer{};
     while (TakeRequest()) {
         int master = -1;
         {
-            const std::lock_guard lock(mutex_);
+            const std::lock_guard lock(Mutex());
             master = master_;
         }
         std::array<pollfd, 2> fds{{{wakeRead_, POLLIN, 0}, {master, POLLIN, 0}}};
@@ -299,30 +201,10 @@ void PtyServer::Run() {
         }
         const auto size = static_cast<std::size_t>(got);
         {
-            const std::lock_guard lock(mutex_);
+            const std::lock_guard lock(Mutex());
             counters_.bytesIn += size;
         }
-        const std::span<const std::uint8_t> received(buffer.data(), size);
-        if (options_.monitor) {
-            options_.monitor(received, false);
-        }
-        SteadyTime earliest = now;
-        SteadyTime requestStart = now;
-        if (options_.pace) {
-            // The request's bytes took their time on the wire.
-            requestStart = std::max(now, wireFree_);
-            wireFree_ = requestStart + static_cast<long>(size) * byteTime_;
-            earliest = wireFree_;
-        }
-        if (Adapter().echo) {
-            // The converter hears each byte it puts on the wire.
-            const auto slot = options_.pace ? byteTime_ : std::chrono::steady_clock::duration{};
-            Emit(received, requestStart + slot, slot);
-        }
-        for (const auto& reply : line_.Process(received)) {
-            Send(reply, earliest);
-            earliest = options_.pace ? wireFree_ : std::chrono::steady_clock::now();
-        }
+        Answer(std::span<const std::uint8_t>(buffer.data(), size), now);
     }
 }
 

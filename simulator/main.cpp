@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "driver/Messages.h"
+#include "protocol/CommandLine.h"
 #include "protocol/Hex.h"
 #include "simulator/Console.h"
 #include "simulator/DefaultPrices.h"
@@ -141,23 +141,6 @@ void AddOptions(CLI::App& app, Arguments& a) {
     app.add_flag("--version", a.version, "print the simulator's version");
 }
 
-// Parses the command line: nullopt to go on, else the exit status. A
-// mistake is one line on stderr and exit status 2.
-std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        std::string what = error.what();
-        std::replace(what.begin(), what.end(), '\n', ' ');
-        std::cerr << "vm30-sim: " << (what.empty() ? "bad command line" : what)
-                  << " (see --help)\n";
-        return 2;
-    }
-    return std::nullopt;
-}
-
 // The project's version, and the driver version whose protocol the
 // dispensers speak (the module's identification text up to its '#').
 void PrintVersion() {
@@ -194,7 +177,7 @@ int main(int argc, char** argv) {
     CLI::App app{"vm30-sim: simulated dispensers on a pseudo-terminal"};
     Arguments arguments;
     AddOptions(app, arguments);
-    if (const auto status = Parse(app, argc, argv)) {
+    if (const auto status = vm30::protocol::ParseCommandLine(app, argc, argv, "vm30-sim")) {
         return *status;
     }
     if (arguments.version) {

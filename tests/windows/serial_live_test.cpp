@@ -2,12 +2,6 @@
 // simulator on the far side (dispensers 1-4). Run by the end-to-end test,
 // which maps the port and passes its name in VM30_LIVE_PORT; without it
 // every case is skipped.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <gtest/gtest.h>
-#include <windows.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,23 +11,12 @@
 #include "dispatcher/FailureCodes.h"
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
+#include "tests/windows/StateExchange.h"
 
 namespace vm30::station {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// The state request for a dispenser 1..39; its reply has 8 bytes.
-std::vector<std::uint8_t> StateRequest(std::uint8_t address) {
-    const auto checksum = static_cast<std::uint8_t>(0x100U - (address + 0x0FU) % 0x100U);
-    return {0xAA, address, 0x0F, 0x00, checksum};
-}
-constexpr std::size_t kStateReplyLength = 8;
-
-long long MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
+using namespace windows_test;
 
 class LivePort : public ::testing::Test {
 protected:
@@ -78,7 +61,7 @@ TEST_F(LivePort, ReadsReturnWithTheReplyAndTimeOutOnSilence) {
     const auto start = Clock::now();
     const std::vector<std::uint8_t> reply = Collect(kStateReplyLength, milliseconds(2000));
     EXPECT_LT(MillisecondsSince(start), 1000);
-    ASSERT_EQ(reply.size(), kStateReplyLength);
+    ASSERT_EQ(reply.size(), std::size_t{kStateReplyLength});
     EXPECT_EQ(reply[0], 0xAA);
     unsigned sum = 0;
     for (std::size_t i = 1; i < reply.size(); ++i) {

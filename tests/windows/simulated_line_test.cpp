@@ -1,12 +1,6 @@
 // The simulated line on Windows, a named pipe served in this process, as
 // the serial dispatcher drives it: exchanges, silence, a second opener, and
 // the line going away and coming back.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <gtest/gtest.h>
-#include <windows.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,24 +11,14 @@
 #include "dispatcher/SerialDispatcher.h"
 #include "dispatcher/SerialLine.h"
 #include "protocol/SimulatedLine.h"
+#include "tests/windows/StateExchange.h"
 
 namespace vm30::station {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using namespace windows_test;
 
-// The state request for a dispenser 1..39; its reply has 8 bytes.
-std::vector<std::uint8_t> StateRequest(std::uint8_t address) {
-    const auto checksum = static_cast<std::uint8_t>(0x100U - (address + 0x0FU) % 0x100U);
-    return {0xAA, address, 0x0F, 0x00, checksum};
-}
-constexpr std::uint8_t kStateReplyLength = 8;
 constexpr std::uint8_t kChannel = 1;
-
-long long MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 class PipeLine : public ::testing::Test {
 protected:

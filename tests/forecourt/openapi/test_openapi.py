@@ -3,21 +3,18 @@
 The service runs as its own process on simulated lines; every operation of
 the description is called, and every answer must have a status the
 description lists and a body its schema accepts."""
-import ctypes
 import http.client
 import json
 import os
-import signal
-import socket
-import subprocess
+import sys
 import tempfile
 import time
 
 import jsonschema
 import pytest
 
-SERVICE = os.environ["VM30_FORECOURT"]
-MODULE = os.environ["VM30_MODULE"]
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "operations"))
+from service import Service as ForecourtService  # noqa: E402
 
 CONFIG = """
 [service]
@@ -42,73 +39,18 @@ grade = 1
 """
 
 
-def die_with_parent():
-    """Run in the child before exec: the kernel kills it when pytest dies
-    (a crash, CTest's timeout), so no service outlives the test to hold its
-    line or port."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+class Service(ForecourtService):
+    """The service on CONFIG, its answers as (status, JSON body, Content-Type);
+    the service's token unless `token` is false."""
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
     def __init__(self, folder):
-        self.port = free_port()
-        config = os.path.join(folder, "forecourt.toml")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(port=self.port))
-        self.process = subprocess.Popen(
-            [SERVICE, "--config", config, "--data-dir", folder, "--module", MODULE],
-            stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
-        try:
-            self.wait_until_serving(folder)
-        except BaseException:
-            self.kill()
-            raise
-
-    def wait_until_serving(self, folder):
-        self.token = None
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                with open(os.path.join(folder, "forecourt.token")) as f:
-                    self.token = f.read().strip()
-                if self.call("GET", "/healthz")[0] == 200:
-                    return
-            except (OSError, http.client.HTTPException):
-                pass
-            time.sleep(0.05)
-        raise RuntimeError("the service did not start")
+        super().__init__(folder, config=CONFIG)
 
     def call(self, method, path, body=None, token=True, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        all_headers = dict(headers or {})
-        if token:
-            all_headers["Authorization"] = "Bearer " + self.token
-        if body is not None:
-            all_headers["Content-Type"] = "application/json"
-        connection.request(method, path, body=None if body is None else json.dumps(body),
-                           headers=all_headers)
-        response = connection.getresponse()
-        data = response.read()
-        connection.close()
-        return response.status, json.loads(data), response.getheader("Content-Type")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            assert self.process.wait(20) == 0
-        finally:
-            self.kill()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        status, answer_headers, data = super().call(method, path, body,
+                                                    token=None if token else "",
+                                                    headers=headers)
+        return status, json.loads(data), answer_headers.get("Content-Type")
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
-"""The vm30-forecourt program as a child process for the operations tests:
-a folder, a configuration and ports of its own, killed with the test."""
+"""The vm30-forecourt program as a child process for the operations and
+OpenAPI tests: a folder, a configuration and ports of its own, killed with
+the test."""
 import ctypes
 import http.client
 import json
@@ -84,13 +85,18 @@ def run(*args):
 
 
 class Service:
-    def __init__(self, folder, metrics="", devices=("simulated",)):
+    def __init__(self, folder, metrics="", devices=("simulated",), config=None):
+        """`config`: the configuration's text, `{port}` where the service's
+        port goes; without it, config_text's with `devices` and `metrics`."""
         self.folder = str(folder)
         os.makedirs(self.folder, exist_ok=True)
         self.port = free_port()
         self.config = os.path.join(self.folder, "forecourt.toml")
         with open(self.config, "w") as f:
-            f.write(config_text(self.port, devices, metrics))
+            if config is None:
+                f.write(config_text(self.port, devices, metrics))
+            else:
+                f.write(config.format(port=self.port))
         self.log = os.path.join(self.folder, "service.log")
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
@@ -118,11 +124,11 @@ class Service:
             time.sleep(0.05)
         raise RuntimeError("the service did not start: " + open(self.log).read())
 
-    def call(self, method, path, body=None, token=None, port=None):
+    def call(self, method, path, body=None, token=None, port=None, headers=None):
         """(status, headers, body bytes); the service's token unless `token` is given
-        ("" for none)."""
+        ("" for none); `headers` are sent too."""
         connection = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=20)
-        headers = {}
+        headers = dict(headers or {})
         token = self.token if token is None else token
         if token:
             headers["Authorization"] = "Bearer " + token
