@@ -1,0 +1,122 @@
+"""A network partition between a station and its broker: the station runs in
+a network namespace of its own, reaching the broker over a veth pair, and an
+nftables table there drops every packet between the two, silently. After
+it, every sale is in PostgreSQL exactly once with the station's own figures
+and the station's outbox is empty."""
+
+import os
+import time
+
+import pytest
+
+from fleet_rig import (Broker, Collector, NetNamespace, Seller, Station, Watcher, settled,
+                       wait_for)
+
+KEEPALIVE_S = 5  # the rig's station keepalive; the broker gives up after 1.5 times it
+
+
+def unavailable(reason):
+    """CI must run the partition, so there a machine without namespaces fails."""
+    if os.environ.get("CI"):
+        pytest.fail(f"the partition test cannot run: {reason}")
+    pytest.skip(f"the partition test needs network namespaces: {reason}")
+
+
+@pytest.fixture()
+def net():
+    reason = NetNamespace.missing()
+    if reason:
+        unavailable(reason)
+    try:
+        n = NetNamespace()
+    except RuntimeError as error:  # e.g. no CAP_NET_ADMIN in a container
+        unavailable(str(error))
+    yield n
+    n.remove()
+
+
+@pytest.fixture()
+def broker(folder, net):
+    b = Broker(folder, ("s1",), also_on=net.broker_address)
+    yield b
+    b.stop()
+
+
+@pytest.fixture()
+def watcher(broker):
+    w = Watcher(broker)
+    yield w
+    w.close()
+    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
+
+
+@pytest.fixture()
+def station(folder, broker, postgres, net):
+    Collector(folder, broker, postgres)
+    s = Station(folder, broker, "s1", netns=net, url=broker.url(address=net.broker_address))
+    s.sell_round()
+    settled(s, postgres)
+    wait_for("s1 online", lambda: state_at_head_office(postgres) == "online")
+    return s
+
+
+def state_at_head_office(postgres):
+    rows = postgres.psql("SELECT state FROM stations WHERE station = 's1'")
+    return rows[0][0] if rows else None
+
+
+def last_status(watcher, since):
+    """The station's last status message after message number `since`."""
+    return next((m["state"] for m in reversed(watcher.on("/s1/status")[since:])), None)
+
+
+def retries(station):
+    """How often the station has told of losing its broker."""
+    return station.text().count("; retrying, the outbox keeps")
+
+
+def test_a_partition_outlasting_the_keepalive(net, postgres, watcher, station):
+    """Both ends give up on the silent link: the broker publishes the
+    station's last will, the station reconnects once the link is back and
+    sends its backlog; sales go on throughout."""
+    told = retries(station)
+    seen = len(watcher.on("/s1/status"))
+    net.partition()
+    began = time.monotonic()
+    seller = Seller(station)
+    wait_for("the broker's last will at the head office",
+             lambda: state_at_head_office(postgres) == "offline", timeout=4 * KEEPALIVE_S)
+    assert last_status(watcher, seen) == "offline"
+    wait_for("the station noticing the lost link", lambda: retries(station) > told,
+             timeout=4 * KEEPALIVE_S)
+    time.sleep(2)  # into the station's first reconnect, whose SYNs are dropped too
+    rounds = seller.rounds
+    assert rounds > 0, "the forecourt stopped selling without its broker"
+    assert station.outbox(), "sales acknowledged across a partition"
+    net.heal()
+    healed = time.monotonic()
+    print(f"partition held {healed - began:.1f} s, {rounds} rounds sold meanwhile")
+    wait_for("online again after the partition",
+             lambda: last_status(watcher, seen) == "online", timeout=60)
+    print(f"online {time.monotonic() - healed:.1f} s after the partition healed")
+    seller.stop()
+    settled(station, postgres, timeout=60)
+    wait_for("s1 online at the head office", lambda: state_at_head_office(postgres) == "online")
+
+
+def test_a_partition_healed_within_the_keepalive(net, postgres, watcher, station):
+    """The sales sent while the link is cut are lost on the wire and sent
+    again by TCP once it is back: the session holds, nobody is told."""
+    told = retries(station)
+    seen = len(watcher.on("/s1/status"))
+    net.partition()
+    began = time.monotonic()
+    sales = station.sell_round()
+    assert sorted(sale for _, _, sale in station.outbox()) == sales  # in flight, unacknowledged
+    net.heal()
+    spell = time.monotonic() - began
+    assert spell < KEEPALIVE_S, f"the partition lasted {spell:.1f} s, past the keepalive"
+    settled(station, postgres)
+    assert retries(station) == told, station.text()[-2000:]
+    assert "offline" not in [m["state"] for m in watcher.on("/s1/status")[seen:]]
+    assert state_at_head_office(postgres) == "online"
