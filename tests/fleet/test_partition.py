@@ -5,6 +5,8 @@ it, every sale is in PostgreSQL exactly once with the station's own figures
 and the station's outbox is empty."""
 
 import os
+import signal
+import subprocess
 import time
 
 import pytest
@@ -120,3 +122,27 @@ def test_a_partition_healed_within_the_keepalive(net, postgres, watcher, station
     assert retries(station) == told, station.text()[-2000:]
     assert "offline" not in [m["state"] for m in watcher.on("/s1/status")[seen:]]
     assert state_at_head_office(postgres) == "online"
+
+
+def test_a_station_stopped_during_a_partition_stops_at_once(net, postgres, watcher, station):
+    """Its reconnects wait on the silent broker only as long as the link
+    chooses, so a stop is not held for the kernel's SYN retries (two minutes:
+    past a service manager's stop timeout); its sales wait in the store."""
+    told = retries(station)
+    net.partition()
+    sales = station.sell_round()
+    wait_for("the station noticing the lost link", lambda: retries(station) > told,
+             timeout=4 * KEEPALIVE_S)
+    time.sleep(1)  # into a reconnect
+    asked = time.monotonic()
+    station.process.send_signal(signal.SIGTERM)
+    try:
+        station.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the station still runs 30 s after SIGTERM, held by its broker link")
+    took = time.monotonic() - asked
+    assert station.process.returncode == 0 and took < 5, (station.process.returncode, took)
+    assert set(sales) <= {sale for _, _, sale in station.outbox()}
+    net.heal()
+    station.start()
+    settled(station, postgres)
