@@ -459,7 +459,7 @@ class Station:
     kill and a restart."""
 
     def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None,
-                 url=None, fleet=True, netns=None):
+                 url=None, fleet=True, netns=None, keepalive_s=5):
         """netns: a NetNamespace the service runs in; the test then reaches
         its HTTP API on that namespace's loopback."""
         import urllib.request  # noqa: F401 - used by call()
@@ -479,7 +479,7 @@ class Station:
             "[simulation]\ntime_factor = 20\npace = false\n"
             + STATION_CHANNELS
             + (f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
-               f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
+               f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = {keepalive_s}\n' + ca
                + fleet_extra if fleet else ""))
         self.process = None
         self.start()
@@ -781,7 +781,7 @@ class NetNamespace:
     def missing():
         """Why this machine cannot make one, in one line; None when it can."""
         if os.geteuid() != 0:
-            return "network namespaces need root (CAP_NET_ADMIN and CAP_SYS_ADMIN)"
+            return "not root (making them needs CAP_NET_ADMIN and CAP_SYS_ADMIN)"
         for tool, package in (("ip", "iproute2"), ("nft", "nftables")):
             if shutil.which(tool) is None:
                 return f"no {tool} command: Debian's {package} is not installed (scripts/install-deps)"
@@ -877,14 +877,21 @@ class NetNamespace:
     def partition(self):
         self._nft(f"""table inet {self.TABLE} {{
     chain input {{ type filter hook input priority filter; policy accept;
-                  ip saddr {self.broker_address} drop; }}
+                  ip saddr {self.broker_address} counter drop; }}
     chain output {{ type filter hook output priority filter; policy accept;
-                   ip daddr {self.broker_address} drop; }}
+                   ip daddr {self.broker_address} counter drop; }}
 }}
 """)
 
     def heal(self):
         self._nft(f"delete table inet {self.TABLE}\n")
+
+    def dropped_out(self):
+        """How many of the station's packets to the broker the partition has
+        dropped so far."""
+        done = subprocess.run(["ip", "netns", "exec", self.name, "nft", "list", "chain", "inet",
+                               self.TABLE, "output"], capture_output=True, text=True, check=True)
+        return sum(int(n) for n in re.findall(r"counter packets (\d+)", done.stdout))
 
     def dropped(self):
         """Whether the partition's table is in place."""

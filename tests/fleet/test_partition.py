@@ -53,13 +53,18 @@ def watcher(broker):
 
 
 @pytest.fixture()
-def station(folder, broker, postgres, net):
-    Collector(folder, broker, postgres)
-    s = Station(folder, broker, "s1", netns=net, url=broker.url(address=net.broker_address))
-    s.sell_round()
-    settled(s, postgres)
-    wait_for("s1 online", lambda: state_at_head_office(postgres) == "online")
-    return s
+def start_station(folder, broker, postgres, net):
+    """The collector and station s1 in the namespace, one round sold and at
+    rest at the head office."""
+    def start(keepalive_s=KEEPALIVE_S):
+        Collector(folder, broker, postgres)
+        s = Station(folder, broker, "s1", netns=net, url=broker.url(address=net.broker_address),
+                    keepalive_s=keepalive_s)
+        s.sell_round()
+        settled(s, postgres)
+        wait_for("s1 online", lambda: state_at_head_office(postgres) == "online")
+        return s
+    return start
 
 
 def state_at_head_office(postgres):
@@ -77,10 +82,11 @@ def retries(station):
     return station.text().count("; retrying, the outbox keeps")
 
 
-def test_a_partition_outlasting_the_keepalive(net, postgres, watcher, station):
+def test_a_partition_outlasting_the_keepalive(net, postgres, watcher, start_station):
     """Both ends give up on the silent link: the broker publishes the
     station's last will, the station reconnects once the link is back and
     sends its backlog; sales go on throughout."""
+    station = start_station()
     told = retries(station)
     seen = len(watcher.on("/s1/status"))
     net.partition()
@@ -106,28 +112,36 @@ def test_a_partition_outlasting_the_keepalive(net, postgres, watcher, station):
     wait_for("s1 online at the head office", lambda: state_at_head_office(postgres) == "online")
 
 
-def test_a_partition_healed_within_the_keepalive(net, postgres, watcher, station):
+def test_a_partition_healed_within_the_keepalive(net, postgres, watcher, start_station):
     """The sales sent while the link is cut are lost on the wire and sent
-    again by TCP once it is back: the session holds, nobody is told."""
+    again by TCP once it is back: the session holds, nobody is told. (A
+    keepalive longer than the rig's, so that a slow round on a loaded
+    machine still ends well inside it.)"""
+    keepalive_s = 20
+    station = start_station(keepalive_s)
     told = retries(station)
     seen = len(watcher.on("/s1/status"))
     net.partition()
     began = time.monotonic()
     sales = station.sell_round()
     assert sorted(sale for _, _, sale in station.outbox()) == sales  # in flight, unacknowledged
+    wait_for("the sales' packets dropped", net.dropped_out, timeout=5)
     net.heal()
     spell = time.monotonic() - began
-    assert spell < KEEPALIVE_S, f"the partition lasted {spell:.1f} s, past the keepalive"
+    print(f"partition held {spell:.1f} s")
+    assert spell < keepalive_s, f"the partition lasted {spell:.1f} s, past the keepalive"
     settled(station, postgres)
     assert retries(station) == told, station.text()[-2000:]
     assert "offline" not in [m["state"] for m in watcher.on("/s1/status")[seen:]]
     assert state_at_head_office(postgres) == "online"
 
 
-def test_a_station_stopped_during_a_partition_stops_at_once(net, postgres, watcher, station):
+def test_a_station_stopped_during_a_partition_stops_at_once(net, postgres, watcher,
+                                                            start_station):
     """Its reconnects wait on the silent broker only as long as the link
     chooses, so a stop is not held for the kernel's SYN retries (two minutes:
     past a service manager's stop timeout); its sales wait in the store."""
+    station = start_station()
     told = retries(station)
     net.partition()
     sales = station.sell_round()
