@@ -2,7 +2,8 @@
 a folder of its own on free loopback ports: a mosquitto broker (password file,
 ACL file, TLS with certificates made here by openssl), a PostgreSQL 15
 cluster (initdb, then the server in the foreground so that it dies with the
-test), the collector and forecourt services.
+test), the collector and forecourt services. A station can run in a network
+namespace of its own (NetNamespace), cut off from the broker by nftables.
 
 PostgreSQL refuses to run as root, so as root every server here runs as the
 unprivileged system user `vm30-fleet-test`, created on first use."""
