@@ -1,9 +1,16 @@
 // The libmosquitto client of the chain's programs.
 #include "fleet/Mqtt.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -97,6 +104,56 @@ void MqttClient::SetCallbacks() {
 }
 
 MqttClient::~MqttClient() { mosquitto_destroy(client_); }
+
+bool BrokerAnswers(const BrokerUrl& broker, std::chrono::milliseconds timeout,
+                   const std::atomic<bool>& stop, std::string& why) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(broker.port);
+    if (const int rc = getaddrinfo(broker.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        why = std::string("cannot resolve ") + broker.host + ": " + gai_strerror(rc);
+        return false;
+    }
+    why = "no answer";
+    bool answered = false;
+    for (const addrinfo* a = found; a != nullptr && !answered && !stop.load(); a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            // Polled in slices so that a stop is seen within one.
+            pollfd p{fd, POLLOUT, 0};
+            while (!stop.load() && Clock::now() < deadline) {
+                if (poll(&p, 1, 50) != 0) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    answered = error == 0;
+                    if (error != 0) {
+                        why = std::strerror(error);
+                    }
+                    break;
+                }
+            }
+        } else {
+            why = std::strerror(errno);
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    if (answered) {
+        why.clear();
+    }
+    return answered;
+}
 
 bool MqttClient::StartConnect() {
     lastError_.clear();

@@ -4,6 +4,8 @@
 // failed acknowledgement instead of a silent success.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +33,14 @@ struct MqttOptions {
     std::string willPayload;
     bool willRetain = false;
 };
+
+// Whether a TCP connection to the broker opens within `timeout`. The
+// connection libmosquitto makes is a blocking one, which a silent network
+// (a partition dropping every packet) holds for the kernel's SYN retries,
+// two minutes, deaf to a stop; this wait is bounded and ends as soon as
+// `stop` is set. False with the reason in `why`.
+bool BrokerAnswers(const BrokerUrl& broker, std::chrono::milliseconds timeout,
+                   const std::atomic<bool>& stop, std::string& why);
 
 class MqttClient {
 public:

@@ -198,9 +198,15 @@ void FleetLink::Run() {
             commandQueue_.emplace_back(std::string(topic), std::string(payload));
             commandReady_.notify_one();
         };
-        if (client.StartConnect()) {
-            const auto deadline =
-                Clock::now() + std::chrono::seconds(std::max(5, config_.keepAliveS));
+        const auto deadline = Clock::now() + std::chrono::seconds(std::max(5, config_.keepAliveS));
+        std::string unanswered;
+        // Tried first so that libmosquitto's blocking connect meets a broker
+        // that answers, not a silent network it would wait on for minutes.
+        if (fleet::BrokerAnswers(
+                options_.broker,
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                stop_, unanswered) &&
+            client.StartConnect()) {
             while (!stop_.load() && client.Loop(20) && !client.Connected() &&
                    Clock::now() < deadline) {
                 ForwardPumpEvents(nullptr);
@@ -224,6 +230,7 @@ void FleetLink::Run() {
             break;
         }
         const std::string reason = !refusal_.empty()            ? refusal_
+                                   : !unanswered.empty()        ? unanswered
                                    : client.LastError().empty() ? "no answer"
                                                                 : client.LastError();
         if (reason != lastFailure) {

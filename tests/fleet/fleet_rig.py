@@ -2,7 +2,8 @@
 a folder of its own on free loopback ports: a mosquitto broker (password file,
 ACL file, TLS with certificates made here by openssl), a PostgreSQL 15
 cluster (initdb, then the server in the foreground so that it dies with the
-test), the collector and forecourt services.
+test), the collector and forecourt services. A station can run in a network
+namespace of its own (NetNamespace), cut off from the broker by nftables.
 
 PostgreSQL refuses to run as root, so as root every server here runs as the
 unprivileged system user `vm30-fleet-test`, created on first use."""
@@ -12,11 +13,14 @@ import errno
 import json
 import os
 import pwd
+import random
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -63,13 +67,13 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
-def wait_port(port, process, log, timeout=START_TIMEOUT_S):
+def wait_port(port, process, log, timeout=START_TIMEOUT_S, netns=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"{process.args[0]} exited with {process.returncode}:\n"
                                + Path(log).read_text(errors="replace")[-4000:])
-        with socket.socket() as s:
+        with socket.socket() if netns is None else netns.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 return
         time.sleep(0.05)
@@ -101,15 +105,25 @@ class Folder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def spawn(args, log, as_service_user=False, env=None):
+def spawn(args, log, as_service_user=False, env=None, netns=None):
+    """Starts a server; `netns` (a NetNamespace) runs it in that network
+    namespace, entered before the user change, which would forbid it."""
     kwargs = {}
-    if as_service_user and os.geteuid() == 0:
-        uid, gid = service_user()
-        kwargs = {"user": uid, "group": gid, "extra_groups": []}
+    user = service_user() if as_service_user and os.geteuid() == 0 else None
+    preexec = _die_with_parent
+    if netns is not None:
+        def preexec():
+            netns.enter()
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user[1])
+                os.setuid(user[0])
+            _die_with_parent()
+    elif user is not None:
+        kwargs = {"user": user[0], "group": user[1], "extra_groups": []}
     with open(log, "ab") as out:
         return subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env,
-                                **kwargs)
+                                stderr=subprocess.STDOUT, preexec_fn=preexec, env=env, **kwargs)
 
 
 def stop(process, sig=signal.SIGTERM, timeout=15):
@@ -153,8 +167,12 @@ class Broker:
 
     HEAD_OFFICE = "headoffice"
 
-    def __init__(self, folder, stations, password="secret", swarm=False):
+    def __init__(self, folder, stations, password="secret", swarm=False, also_on=None):
+        """also_on: a further address of this machine the plain listener
+        binds, besides 127.0.0.1 (a station in a network namespace of its
+        own reaches the broker there)."""
         self.folder = folder
+        self.also_on = also_on
         self.dir = folder.sub("mosquitto")
         self.port, self.tls_port = free_port(), free_port()
         self.password = password
@@ -196,7 +214,8 @@ class Broker:
             "log_type error\nlog_type warning\nlog_type notice\n"
             f"listener {self.port} 127.0.0.1\n"
             f"listener {self.tls_port} 127.0.0.1\n"
-            f"cafile {self.certs.ca}\ncertfile {self.certs.cert}\nkeyfile {self.certs.key}\n")
+            f"cafile {self.certs.ca}\ncertfile {self.certs.cert}\nkeyfile {self.certs.key}\n"
+            + (f"listener {self.port} {also_on}\n" if also_on else ""))
         folder.give(self.config, 0o644)
         self.log = self.dir / "mosquitto.log"
         self.process = None
@@ -212,8 +231,8 @@ class Broker:
         os.chmod(path, 0o600)
         return path
 
-    def url(self, tls=False):
-        return f"mqtts://127.0.0.1:{self.tls_port}" if tls else f"mqtt://127.0.0.1:{self.port}"
+    def url(self, tls=False, address="127.0.0.1"):
+        return f"mqtts://{address}:{self.tls_port}" if tls else f"mqtt://{address}:{self.port}"
 
     def start(self):
         self.process = spawn(["/usr/sbin/mosquitto", "-c", self.config], self.log,
@@ -478,9 +497,13 @@ class Station:
     kill and a restart."""
 
     def __init__(self, folder, broker, name, tls=False, fleet_extra="", password=None,
-                 url=None, fleet=True, channels=STATION_CHANNELS):
+                 url=None, fleet=True, channels=STATION_CHANNELS,
+                 netns=None, keepalive_s=5):
+        """netns: a NetNamespace the service runs in; the test then reaches
+        its HTTP API on that namespace's loopback."""
         import urllib.request  # noqa: F401 - used by call()
         self.name = name
+        self.netns = netns
         self.data = folder.sub(f"station-{name}")
         self.port = free_port()
         creds = broker.credentials_file(name, self.data)
@@ -495,16 +518,17 @@ class Station:
             "[simulation]\ntime_factor = 20\npace = false\n"
             + channels
             + (f'\n[fleet]\nbroker = "{url or broker.url(tls)}"\nstation = "{name}"\n'
-               f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = 5\n' + ca
+               f'credentials_file = "{creds}"\nheartbeat_s = 2\nkeepalive_s = {keepalive_s}\n' + ca
                + fleet_extra if fleet else ""))
         self.process = None
         self.start()
 
     def start(self, wait=True):
         self.process = spawn([program("VM30_FORECOURT"), "--config", self.config, "--data-dir",
-                              self.data, "--module", program("VM30_MODULE")], self.log)
+                              self.data, "--module", program("VM30_MODULE")], self.log,
+                             netns=self.netns)
         if wait:
-            wait_port(self.port, self.process, self.log)
+            wait_port(self.port, self.process, self.log, netns=self.netns)
             self.token = (self.data / "forecourt.token").read_text().strip()
 
     def kill(self, sig=signal.SIGKILL):
@@ -517,6 +541,8 @@ class Station:
         import urllib.error
         import urllib.request
         data = None if body is None else json.dumps(body).encode()
+        if self.netns is not None:
+            return self._call_in_netns(method, path, data)
         request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                          method=method)
         request.add_header("Authorization", f"Bearer {self.token}")
@@ -525,6 +551,25 @@ class Station:
                 return response.status, json.loads(response.read() or b"null")
         except urllib.error.HTTPError as error:
             return error.code, json.loads(error.read() or b"null")
+
+    def _call_in_netns(self, method, path, data):
+        import http.client
+        netns = self.netns
+
+        class Connection(http.client.HTTPConnection):
+            def connect(self):
+                self.sock = netns.socket()
+                self.sock.settimeout(self.timeout)
+                self.sock.connect((self.host, self.port))
+
+        connection = Connection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request(method, path, body=data,
+                               headers={"Authorization": f"Bearer {self.token}"})
+            response = connection.getresponse()
+            return response.status, json.loads(response.read() or b"null")
+        finally:
+            connection.close()
 
     def transactions(self):
         status, body = self.call("GET", "/api/v1/transactions?limit=1000")
@@ -638,6 +683,41 @@ def assert_same_shift(station, postgres, report):
     assert station.call("GET", f"/api/v1/shifts/{report['id']}")[1] == report
 
 
+def settled(station, postgres, timeout=40):
+    """Waits for the head office to hold every sale, then checks them all."""
+    expected = len(station.transactions()) + len(station.undelivered())
+    wait_for(f"{station.name}'s {expected} sales at rest", lambda: int(postgres.psql(
+        f"SELECT count(*) FROM sales WHERE station = '{station.name}'")[0][0]) >= expected,
+        timeout=timeout)
+    wait_for(f"{station.name}'s outbox empty", lambda: station.outbox() == [], timeout=timeout)
+    assert_same_sales(station, postgres)
+
+
+class Seller:
+    """Sells rounds on a station from a thread until stopped."""
+
+    def __init__(self, station):
+        self.station, self.rounds, self.errors = station, 0, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.station.sell_round()
+                self.rounds += 1
+            except Exception as error:  # noqa: BLE001 - reported by stop()
+                self.errors.append(repr(error))
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=60)
+        assert not self.errors, self.errors
+        return self.rounds
+
+
 class Proxy:
     """A TCP relay between a station and the broker that the test can break:
     "open" forwards both ways; "blackhole" keeps the connections and drops
@@ -721,3 +801,170 @@ class Proxy:
         self.set("down")
         self._thread.join(timeout=5)
         self._listener.close()
+
+
+NETNS_PREFIX = "vm30-fleet-"
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _ip(*args, check=True):
+    done = subprocess.run(["ip"] + [str(a) for a in args], capture_output=True, text=True)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"ip {' '.join(map(str, args))}: {done.stderr.strip()}")
+    return done
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+class NetNamespace:
+    """A network namespace of a test's own for one station, linked to this
+    machine by a veth pair whose ends carry a link-local /30 used nowhere
+    else: the broker listens on the outer end, the station reaches it from
+    the inner one. `partition()` adds an nftables table in the station's
+    namespace that drops every packet to and from the broker's address,
+    silently (no reset, no ICMP): each end learns of it from its keepalive
+    alone, as across a cut cable. `remove()` leaves nothing behind; stale
+    namespaces and veths of runs that died are removed on the next start."""
+
+    TABLE = "vm30_partition"
+    _count = 0
+
+    @staticmethod
+    def missing():
+        """Why this machine cannot make one, in one line; None when it can."""
+        if os.geteuid() != 0:
+            return "not root (making them needs CAP_NET_ADMIN and CAP_SYS_ADMIN)"
+        for tool, package in (("ip", "iproute2"), ("nft", "nftables")):
+            if shutil.which(tool) is None:
+                return f"no {tool} command: Debian's {package} is not installed (scripts/install-deps)"
+        return None
+
+    def __init__(self):
+        NetNamespace._count += 1
+        tag = f"{os.getpid()}x{NetNamespace._count}"
+        self.name = f"{NETNS_PREFIX}{tag}"
+        self.outer, self.inner = f"vmf{tag}o", f"vmf{tag}i"
+        self._remove_stale()
+        self.broker_address, self.station_address = self._free_subnet()
+        try:
+            _ip("netns", "add", self.name)
+            _ip("link", "add", self.outer, "type", "veth", "peer", "name", self.inner,
+                "netns", self.name)
+            _ip("addr", "add", f"{self.broker_address}/30", "dev", self.outer)
+            _ip("link", "set", self.outer, "up")
+            _ip("-n", self.name, "addr", "add", f"{self.station_address}/30", "dev", self.inner)
+            _ip("-n", self.name, "link", "set", self.inner, "up")
+            _ip("-n", self.name, "link", "set", "lo", "up")
+        except Exception:
+            self.remove()
+            raise
+
+    def _remove_stale(self):
+        """Namespaces and veths of this kind whose run is gone (and any of
+        this one's names, left by an earlier process with the same pid)."""
+        names = _ip("netns", "list", check=False).stdout.split()
+        for ns in (n for n in names if n.startswith(NETNS_PREFIX)):
+            found = re.fullmatch(re.escape(NETNS_PREFIX) + r"(\d+)x\d+", ns)
+            if found and (not _alive(int(found[1])) or ns == self.name):
+                _ip("netns", "del", ns, check=False)
+        for line in _ip("-o", "link", "show", check=False).stdout.splitlines():
+            found = re.search(r"^\d+: (vmf(\d+)x\d+o)[@:]", line)
+            if found and (not _alive(int(found[2])) or found[1] == self.outer):
+                _ip("link", "del", found[1], check=False)
+
+    @staticmethod
+    def _free_subnet():
+        """A /30 in 169.254.0.0/16 (link-local: never routed off its link)
+        that no address of this machine is in, chosen at random so that
+        parallel runs do not meet."""
+        taken = set()
+        for line in _ip("-4", "-o", "addr", "show", check=False).stdout.splitlines():
+            found = re.search(r"inet (169\.254\.\d+\.\d+)", line)
+            if found:
+                a, b = map(int, found[1].split(".")[2:])
+                taken.add((a, b // 4))
+        for _ in range(1000):
+            a, quad = random.randint(1, 254), random.randint(0, 63)
+            if a != 169 and (a, quad) not in taken:
+                return f"169.254.{a}.{quad * 4 + 1}", f"169.254.{a}.{quad * 4 + 2}"
+        raise RuntimeError("no free link-local /30 for the station's namespace")
+
+    def enter(self):
+        """Moves the calling thread into the namespace (a child before exec,
+        or a thread of the test's own)."""
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                error = ctypes.get_errno()
+                raise OSError(error, f"setns {self.name}: {os.strerror(error)}")
+        finally:
+            os.close(fd)
+
+    def socket(self):
+        """A TCP socket in the namespace (a socket stays in the namespace it
+        was made in): made by a short-lived thread, so that the test's own
+        threads stay where they are."""
+        made = {}
+
+        def make():
+            try:
+                self.enter()
+                made["socket"] = socket.socket()
+            except OSError as error:
+                made["error"] = error
+
+        thread = threading.Thread(target=make)
+        thread.start()
+        thread.join()
+        if "error" in made:
+            raise made["error"]
+        return made["socket"]
+
+    def _nft(self, script):
+        done = subprocess.run(["ip", "netns", "exec", self.name, "nft", "-f", "-"], input=script,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"nft in {self.name}: {done.stderr.strip()}")
+
+    def partition(self):
+        self._nft(f"""table inet {self.TABLE} {{
+    chain input {{ type filter hook input priority filter; policy accept;
+                  ip saddr {self.broker_address} counter drop; }}
+    chain output {{ type filter hook output priority filter; policy accept;
+                   ip daddr {self.broker_address} counter drop; }}
+}}
+""")
+
+    def heal(self):
+        self._nft(f"delete table inet {self.TABLE}\n")
+
+    def dropped_out(self):
+        """How many of the station's packets to the broker the partition has
+        dropped so far."""
+        done = subprocess.run(["ip", "netns", "exec", self.name, "nft", "list", "chain", "inet",
+                               self.TABLE, "output"], capture_output=True, text=True, check=True)
+        return sum(int(n) for n in re.findall(r"counter packets (\d+)", done.stdout))
+
+    def dropped(self):
+        """Whether the partition's table is in place."""
+        done = subprocess.run(["ip", "netns", "exec", self.name, "nft", "list", "table", "inet",
+                               self.TABLE], capture_output=True, text=True)
+        return done.returncode == 0
+
+    def remove(self):
+        # The table and the veth's inner end go with the namespace, the
+        # outer end with its peer; each is removed by name all the same, in
+        # case the namespace is already gone.
+        if self.dropped():
+            self.heal()
+        _ip("netns", "del", self.name, check=False)
+        _ip("link", "del", self.outer, check=False)

@@ -6,12 +6,11 @@ so the link gives up and retries over and over while the forecourt sells on;
 the other outages are seconds, which already outlast both."""
 
 import signal
-import threading
 import time
 
 import pytest
 
-from fleet_rig import (Collector, Proxy, Station, Watcher, assert_same_sales, assert_same_shift,
+from fleet_rig import (Collector, Proxy, Seller, Station, Watcher, assert_same_shift, settled,
                        wait_for)
 
 
@@ -21,41 +20,6 @@ def watcher(broker):
     yield w
     w.close()
     assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
-
-
-def settled(station, postgres, timeout=40):
-    """Waits for the head office to hold every sale, then checks them all."""
-    expected = len(station.transactions()) + len(station.undelivered())
-    wait_for(f"{station.name}'s {expected} sales at rest", lambda: int(postgres.psql(
-        f"SELECT count(*) FROM sales WHERE station = '{station.name}'")[0][0]) >= expected,
-        timeout=timeout)
-    wait_for(f"{station.name}'s outbox empty", lambda: station.outbox() == [], timeout=timeout)
-    assert_same_sales(station, postgres)
-
-
-class Seller:
-    """Sells rounds on a station from a thread until stopped."""
-
-    def __init__(self, station):
-        self.station, self.rounds, self.errors = station, 0, []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                self.station.sell_round()
-                self.rounds += 1
-            except Exception as error:  # noqa: BLE001 - reported by stop()
-                self.errors.append(repr(error))
-                return
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=60)
-        assert not self.errors, self.errors
-        return self.rounds
 
 
 def test_broker_stopped_during_sales_and_restarted(folder, broker, postgres, watcher):
