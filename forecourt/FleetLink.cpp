@@ -169,19 +169,27 @@ void FleetLink::Pause(std::chrono::milliseconds time) {
 void FleetLink::Run() {
     auto backoff = std::chrono::milliseconds(200);
     std::string lastFailure;
+    // Each kind of failure is told once until the link holds again, also
+    // when kinds take turns (a refusal, then a connect that fails, then the
+    // refusal again).
+    std::set<std::string> told;
     while (!stop_.load()) {
         fleet::MqttClient client(options_);
         client.onPublished = [this](int mid, bool ok, int reason) {
             const auto found = inflight_.find(mid);
             const auto other = others_.find(mid);
             if (!ok) {
-                // The broker closes the link after a refusal: what it
-                // refused is the reason given for the reconnects.
-                refusal_ = "refused a message on " +
-                           (found != inflight_.end() ? found->second.topic
-                            : other != others_.end() ? other->second
-                                                     : std::string("a topic")) +
-                           " (reason " + std::to_string(reason) + ")";
+                // The link is dropped after a refusal: the first message
+                // refused is the reason given for the reconnects. Later ones
+                // of the same burst would name another topic each time, and
+                // the same trouble would be told once per retry.
+                if (refusal_.empty()) {
+                    refusal_ = "refused a message on " +
+                               (found != inflight_.end() ? found->second.topic
+                                : other != others_.end() ? other->second
+                                                         : std::string("a topic")) +
+                               " (reason " + std::to_string(reason) + ")";
+                }
                 refused_ = true;
             } else if (found != inflight_.end()) {
                 acked_.push_back(found->second.seq);
@@ -223,6 +231,7 @@ void FleetLink::Run() {
             // at once is retried at the slower pace, and told once.
             if (Clock::now() - began > std::chrono::seconds(10)) {
                 lastFailure.clear();
+                told.clear();
                 backoff = std::chrono::milliseconds(200);
             }
         }
@@ -233,15 +242,14 @@ void FleetLink::Run() {
                                    : !unanswered.empty()        ? unanswered
                                    : client.LastError().empty() ? "no answer"
                                                                 : client.LastError();
-        if (reason != lastFailure) {
-            // Told once per kind of failure, not on every retry.
+        if (told.insert(reason).second) {
             const auto outbox = forecourt_.Transactions().Outbox();
             const std::string line = "fleet: broker " + url_ + ": " + reason +
                                      "; retrying, the outbox keeps " +
                                      std::to_string(outbox.queued + outbox.waiting) + " message(s)";
             reason.rfind("refused", 0) == 0 ? log::Error(line) : log::Warn(line);
-            lastFailure = reason;
         }
+        lastFailure = reason;
         ForwardPumpEvents(nullptr);
         Pause(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
