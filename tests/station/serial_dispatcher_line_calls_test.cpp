@@ -107,6 +107,21 @@ TEST(SerialDispatcherLowLatency, SkippedWhereTheDeviceHasNone) {
 
 // --- Wake-ups --------------------------------------------------------------------
 
+// ThreadSanitizer's runtime blocks on its own locks inside the exchanging
+// thread now and then, which the kernel counts as that thread's voluntary
+// switches; there only the dispatcher's own count of its wake-ups is held.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kKernelCountIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kKernelCountIsOurs = false;
+#else
+constexpr bool kKernelCountIsOurs = true;
+#endif
+#else
+constexpr bool kKernelCountIsOurs = true;
+#endif
+
 long VoluntarySwitches() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
@@ -131,7 +146,9 @@ TEST_F(DispatcherWithOneLine, FewWakeUpsWhileAReplyTrickles) {
         ASSERT_EQ(Exchange(body), 0);
     }
     const long switches = VoluntarySwitches() - before;
-    EXPECT_LE(switches, 3 * kExchanges) << "about one wake-up per reply byte";
+    if (kKernelCountIsOurs) {
+        EXPECT_LE(switches, 3 * kExchanges) << "about one wake-up per reply byte";
+    }
     EXPECT_LE(dispatcher.Statistics(1).wakeups, 3U * kExchanges);
     EXPECT_GE(dispatcher.Statistics(1).wakeups, 1U * kExchanges);
 }
