@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from fleet_rig import (Collector, Proxy, Seller, Station, Watcher, assert_same_shift, settled,
-                       wait_for)
+from fleet_rig import (GRADED_CHANNELS, Collector, Proxy, Seller, Station, Watcher,
+                       assert_same_shift, settled, wait_for)
 
 
 @pytest.fixture()
@@ -84,7 +84,7 @@ def test_collector_killed_holding_a_shift_and_price_changes_the_broker_has_let_g
     station's status names the shifts and changes the broker acknowledged,
     and one resend command brings back all three kinds, each kept once."""
     collector = Collector(folder, broker, postgres)
-    station = Station(folder, broker, "s1")
+    station = Station(folder, broker, "s1", channels=GRADED_CHANNELS)
     station.sell_round()
     settled(station, postgres)
     postgres.stop()
