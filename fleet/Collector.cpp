@@ -433,17 +433,17 @@ private:
     json Missing(const std::string& station, const Kind& kind, std::int64_t first,
                  std::int64_t last) {
         const std::string verified = kind.verified;
-        auto from = db_->Query("SELECT greatest(coalesce(" + verified +
-                                   " + 1, $2::bigint), $2::bigint) FROM stations WHERE station = $1",
-                               {station, std::to_string(first)});
-        const std::string start =
-            !from.empty() && from[0][0] ? *from[0][0] : std::to_string(first);
-        auto missing = db_->Query("SELECT g FROM generate_series($2::bigint, $3::bigint) g WHERE "
-                                  "NOT EXISTS (SELECT 1 FROM " +
-                                      std::string(kind.table) + " WHERE station = $1 AND " +
-                                      kind.id + " = g) ORDER BY g LIMIT " +
-                                      std::to_string(kMaxResendIds),
-                                  {station, start, std::to_string(last)});
+        auto from =
+            db_->Query("SELECT greatest(coalesce(" + verified +
+                           " + 1, $2::bigint), $2::bigint) FROM stations WHERE station = $1",
+                       {station, std::to_string(first)});
+        const std::string start = !from.empty() && from[0][0] ? *from[0][0] : std::to_string(first);
+        auto missing = db_->Query(
+            "SELECT g FROM generate_series($2::bigint, $3::bigint) g WHERE "
+            "NOT EXISTS (SELECT 1 FROM " +
+                std::string(kind.table) + " WHERE station = $1 AND " + kind.id +
+                " = g) ORDER BY g LIMIT " + std::to_string(kMaxResendIds),
+            {station, start, std::to_string(last)});
         const std::int64_t through = missing.empty() ? last : std::stoll(*missing[0][0]) - 1;
         db_->Query("UPDATE stations SET " + verified + " = $2 WHERE station = $1",
                    {station, std::to_string(through)});

@@ -94,8 +94,8 @@ void Store::InsertSaleMessage(const Transaction& record) {
     insert.Step();
 }
 
-void Store::InsertMessage(const std::pair<std::string, std::string>& message,
-                          const char* idColumn, std::int64_t id) {
+void Store::InsertMessage(const std::pair<std::string, std::string>& message, const char* idColumn,
+                          std::int64_t id) {
     Statement insert(*this, std::string("INSERT INTO fleet_outbox (topic, payload, queued_at") +
                                 (idColumn != nullptr ? std::string(", ") + idColumn : "") +
                                 ") VALUES (?, ?, ?" + (idColumn != nullptr ? ", ?" : "") + ")");

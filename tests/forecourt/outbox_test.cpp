@@ -370,7 +370,7 @@ TEST(OutboxTest, ShiftsAndPriceChangesAskedForAgainAreQueuedAsFirstBuilt) {
         Store store(dir / "s.db");
         const auto before = store.OpenShift("2026-12-31T06:00:00Z", "{}");
         store.CloseShift(before, "2026-12-31T14:00:00Z", kReport, "{}");  // shift 2 opens
-        store.LogPriceChanges({change("before")});                      // change 1
+        store.LogPriceChanges({change("before")});                        // change 1
         store.EnableOutbox(Told(), 100);
         const auto status = store.Outbox();
         EXPECT_EQ(status.shifts.first, 2);
@@ -381,7 +381,7 @@ TEST(OutboxTest, ShiftsAndPriceChangesAskedForAgainAreQueuedAsFirstBuilt) {
     Store store(dir / "s.db");  // the first ids are kept across a restart
     store.EnableOutbox(Told(), 100);
     store.CloseShift(2, "2026-12-31T22:00:00Z", kReport, "{}");  // shift 3 opens
-    store.LogPriceChanges({change("PUT a"), change("PUT b")});  // changes 2 and 3
+    store.LogPriceChanges({change("PUT a"), change("PUT b")});   // changes 2 and 3
     const auto first = Queued(store);
     ASSERT_EQ(first.size(), 3U);
     EXPECT_EQ(store.Outbox().shifts.acknowledgedThrough, std::nullopt);  // still in the outbox
