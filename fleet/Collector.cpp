@@ -1,7 +1,8 @@
 // The collector's two threads: the broker link, and the writer into
-// PostgreSQL with the check that asks stations to send lost sales again.
+// PostgreSQL with the check that asks stations to send lost messages again.
 #include "fleet/Collector.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,10 +35,30 @@ struct Outbound {
     std::string payload;
 };
 
-// A station's empty outbox, to be compared with what PostgreSQL holds.
+// What a station reports acknowledged by the broker, per kind of message,
+// to be found in PostgreSQL: sales, closed shifts, price changes.
+struct Kind {
+    const char* first;    // the status's first id
+    const char* through;  // and the last acknowledged
+    const char* table;
+    const char* id;        // the table's id column
+    const char* verified;  // stations' column: checked through this id
+    const char* asked;     // the resend command's list
+    const char* noun;
+};
+
+constexpr Kind kKinds[] = {
+    {"first_sale_id", "acknowledged_through", "sales", "sale_id", "verified_through", "sale_ids",
+     "sale(s)"},
+    {"first_shift_id", "shifts_acknowledged_through", "shifts", "shift_id",
+     "shifts_verified_through", "shift_ids", "shift(s)"},
+    {"first_change_id", "changes_acknowledged_through", "price_changes", "change_id",
+     "changes_verified_through", "change_ids", "price change(s)"},
+};
+
+// A station's spans, to be compared with what PostgreSQL holds.
 struct Reconcile {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
+    std::array<std::optional<std::pair<std::int64_t, std::int64_t>>, std::size(kKinds)> spans;
     Clock::time_point due;
 };
 
@@ -333,13 +354,22 @@ private:
         // Only once committed: the sales a station says the broker has
         // acknowledged are checked against what is now at rest.
         for (const auto& [station, j] : statuses) {
-            const auto through = Text(j, "acknowledged_through");
-            const auto first = Text(j, "first_sale_id");
-            if (j.value("state", "") == "online" && through && first &&
-                pending_.count(station) == 0) {
-                pending_[station] = {
-                    std::stoll(*first), std::stoll(*through),
-                    Clock::now() + std::chrono::milliseconds(options_.reconcileAfterMs)};
+            if (j.value("state", "") != "online" || pending_.count(station) != 0) {
+                continue;
+            }
+            Reconcile check;
+            bool any = false;
+            for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+                const auto first = Text(j, kKinds[k].first);
+                const auto through = Text(j, kKinds[k].through);
+                if (first && through) {
+                    check.spans.at(k) = std::pair{std::stoll(*first), std::stoll(*through)};
+                    any = true;
+                }
+            }
+            if (any) {
+                check.due = Clock::now() + std::chrono::milliseconds(options_.reconcileAfterMs);
+                pending_[station] = check;
             }
         }
     }
@@ -377,39 +407,55 @@ private:
                 asked != askedAt_.end() && now - asked->second < std::chrono::seconds(5)) {
                 continue;
             }
-            auto from = db_->Query(
-                "SELECT greatest(coalesce(verified_through + 1, $2::bigint), $2::bigint) "
-                "FROM stations WHERE station = $1",
-                {station, std::to_string(check.first)});
-            const std::string start =
-                !from.empty() && from[0][0] ? *from[0][0] : std::to_string(check.first);
-            auto missing = db_->Query(
-                "SELECT g FROM generate_series($2::bigint, $3::bigint) g WHERE NOT EXISTS "
-                "(SELECT 1 FROM sales WHERE station = $1 AND sale_id = g) ORDER BY g LIMIT " +
-                    std::to_string(kMaxResendIds),
-                {station, start, std::to_string(check.last)});
-            if (missing.empty()) {
-                db_->Query("UPDATE stations SET verified_through = $2 WHERE station = $1",
-                           {station, std::to_string(check.last)});
+            json command = {{"schema", kResendCommandSchema}, {"station", station}};
+            bool asking = false;
+            for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+                if (const auto& span = check.spans.at(k)) {
+                    json ids = Missing(station, kKinds[k], span->first, span->second);
+                    if (!ids.empty()) {
+                        command[kKinds[k].asked] = std::move(ids);
+                        asking = true;
+                    }
+                }
+            }
+            if (!asking) {
                 continue;
             }
-            const std::int64_t firstMissing = std::stoll(*missing[0][0]);
-            db_->Query("UPDATE stations SET verified_through = $2 WHERE station = $1",
-                       {station, std::to_string(firstMissing - 1)});
-            json ids = json::array();
-            for (const auto& row : missing) {
-                ids.push_back(std::stoll(*row[0]));
-            }
             askedAt_[station] = now;
-            Say("station " + station + ": " + std::to_string(ids.size()) +
-                " sale(s) missing from " + std::to_string(firstMissing) + "; asked again");
-            const json command = {{"schema", kResendCommandSchema},
-                                  {"station", station},
-                                  {"sale_ids", ids},
-                                  {"issued_at", NowMs()}};
+            command["issued_at"] = NowMs();
             const std::lock_guard lock(outMutex_);
             outbound_.push_back({StationTopic(station, "commands/resend"), command.dump()});
         }
+    }
+
+    // The ids of one kind from `first` to `last` that PostgreSQL lacks, at
+    // most a command's worth; what was found whole is not looked at again.
+    json Missing(const std::string& station, const Kind& kind, std::int64_t first,
+                 std::int64_t last) {
+        const std::string verified = kind.verified;
+        auto from =
+            db_->Query("SELECT greatest(coalesce(" + verified +
+                           " + 1, $2::bigint), $2::bigint) FROM stations WHERE station = $1",
+                       {station, std::to_string(first)});
+        const std::string start = !from.empty() && from[0][0] ? *from[0][0] : std::to_string(first);
+        auto missing = db_->Query(
+            "SELECT g FROM generate_series($2::bigint, $3::bigint) g WHERE "
+            "NOT EXISTS (SELECT 1 FROM " +
+                std::string(kind.table) + " WHERE station = $1 AND " + kind.id +
+                " = g) ORDER BY g LIMIT " + std::to_string(kMaxResendIds),
+            {station, start, std::to_string(last)});
+        const std::int64_t through = missing.empty() ? last : std::stoll(*missing[0][0]) - 1;
+        db_->Query("UPDATE stations SET " + verified + " = $2 WHERE station = $1",
+                   {station, std::to_string(through)});
+        json ids = json::array();
+        for (const auto& row : missing) {
+            ids.push_back(std::stoll(*row[0]));
+        }
+        if (!ids.empty()) {
+            Say("station " + station + ": " + std::to_string(ids.size()) + " " + kind.noun +
+                " missing from " + std::to_string(through + 1) + "; asked again");
+        }
+        return ids;
     }
 
     const CollectorOptions& options_;

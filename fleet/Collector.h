@@ -17,9 +17,10 @@ struct CollectorOptions {
     std::string group = "vm30-fleet";  // the shared subscription's group
     std::size_t batch = 2000;          // messages per PostgreSQL transaction at most
     std::size_t queueLimit = 50000;    // messages held while PostgreSQL is away
-    // The sales a station reports acknowledged by the broker are checked
-    // this long after (they may still be on their way through another
-    // collector), and what PostgreSQL lacks is asked for again.
+    // The sales, shifts and price changes a station reports acknowledged
+    // by the broker are checked this long after (they may still be on their
+    // way through another collector), and what PostgreSQL lacks is asked for
+    // again.
     int reconcileAfterMs = 2000;
 };
 

@@ -125,6 +125,12 @@ CREATE TABLE price_changes (
     PRIMARY KEY (station, change_id)
 );
 )sql",
+    // 4: how far each station's shifts and price changes were found whole,
+    // as verified_through is for its sales.
+    R"sql(
+ALTER TABLE stations ADD COLUMN shifts_verified_through bigint,
+    ADD COLUMN changes_verified_through bigint;
+)sql",
 };
 static_assert(std::size(kMigrations) == kHeadOfficeSchemaVersion);
 

@@ -38,6 +38,6 @@ std::string PgArray(const std::vector<PgValue>& values);
 // The head office's schema, migrated forward under an advisory lock so that
 // collectors starting together take turns. Returns the version reached.
 int MigrateHeadOffice(PgConnection& db);
-inline constexpr int kHeadOfficeSchemaVersion = 3;
+inline constexpr int kHeadOfficeSchemaVersion = 4;
 
 }  // namespace vm30::fleet

@@ -19,7 +19,7 @@ inline constexpr std::string_view kPriceResultSchema = "vm30.fleet.price-result/
 inline constexpr std::string_view kPriceChangeSchema = "vm30.fleet.price-change/1";
 inline constexpr std::string_view kShiftSchema = "vm30.fleet.shift/1";
 
-// The most sale ids one resend command names.
+// The most ids of each kind one resend command names.
 inline constexpr std::size_t kMaxResendIds = 1000;
 
 // "vm30/v1/<station>/<leaf>"

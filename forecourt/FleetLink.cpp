@@ -352,15 +352,20 @@ void FleetLink::SendStatus(fleet::MqttClient& client, bool log) {
                    " sales): later sales are stored and queued in order as it drains");
     }
     backlogFull_ = full;
-    const json status = {{"schema", fleet::kStatusSchema},
-                         {"station", config_.station},
-                         {"state", "online"},
-                         {"at", fleet::NowMs()},
-                         {"first_sale_id", OrNull(outbox.firstSaleId)},
-                         {"last_sale_id", OrNull(outbox.lastSaleId)},
-                         {"acknowledged_through", OrNull(outbox.acknowledgedThrough)},
-                         {"outbox", outbox.queued + outbox.waiting},
-                         {"backlog_full", full}};
+    const json status = {
+        {"schema", fleet::kStatusSchema},
+        {"station", config_.station},
+        {"state", "online"},
+        {"at", fleet::NowMs()},
+        {"first_sale_id", OrNull(outbox.firstSaleId)},
+        {"last_sale_id", OrNull(outbox.lastSaleId)},
+        {"acknowledged_through", OrNull(outbox.acknowledgedThrough)},
+        {"first_shift_id", OrNull(outbox.shifts.first)},
+        {"shifts_acknowledged_through", OrNull(outbox.shifts.acknowledgedThrough)},
+        {"first_change_id", OrNull(outbox.changes.first)},
+        {"changes_acknowledged_through", OrNull(outbox.changes.acknowledgedThrough)},
+        {"outbox", outbox.queued + outbox.waiting},
+        {"backlog_full", full}};
     const std::string topic = fleet::StationTopic(config_.station, "status");
     if (const auto mid = client.Publish(topic, status.dump(), 1, true)) {
         others_[*mid] = topic;
@@ -461,17 +466,32 @@ void FleetLink::Command(const std::string& topic, const std::string& payload) {
         PriceCommand(payload, false);
     } else if (parts->leaf == "commands/resend") {
         const json command = json::parse(payload, nullptr, false);
-        std::vector<std::int64_t> ids;
-        if (command.is_object() && command.contains("sale_ids") && command["sale_ids"].is_array()) {
-            for (const auto& id : command["sale_ids"]) {
-                if (id.is_number_integer() && ids.size() < fleet::kMaxResendIds) {
-                    ids.push_back(id.get<std::int64_t>());
+        const auto ids = [&command](const char* key) {
+            std::vector<std::int64_t> found;
+            if (command.is_object() && command.contains(key) && command[key].is_array()) {
+                for (const auto& id : command[key]) {
+                    if (id.is_number_integer() && found.size() < fleet::kMaxResendIds) {
+                        found.push_back(id.get<std::int64_t>());
+                    }
                 }
             }
+            return found;
+        };
+        const OutboxIds asked{ids("sale_ids"), ids("shift_ids"), ids("change_ids")};
+        const auto queued = forecourt_.Transactions().OutboxRequeue(asked);
+        std::string what;
+        for (const auto& [list, noun] :
+             {std::pair{&asked.sales, " sale(s)"}, std::pair{&asked.shifts, " shift(s)"},
+              std::pair{&asked.changes, " price change(s)"}}) {
+            if (!list->empty()) {
+                what += (what.empty() ? "" : ", ") + std::to_string(list->size()) + noun;
+            }
         }
-        const auto queued = forecourt_.Transactions().OutboxRequeue(ids);
-        log::Info("fleet: the head office asked for " + std::to_string(ids.size()) +
-                  " sale(s) again; " + std::to_string(queued) + " queued");
+        if (what.empty()) {
+            what = "nothing";
+        }
+        log::Info("fleet: the head office asked for " + what + " again; " + std::to_string(queued) +
+                  " queued");
     } else {
         log::Warn("fleet: unknown command " + parts->leaf + " ignored");
     }

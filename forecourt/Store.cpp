@@ -206,6 +206,12 @@ CREATE TABLE fleet_commands (
     effective_at TEXT NOT NULL
 );
 )sql",
+    // 6: which shift or price change an outbox message tells, so that the
+    // station can say which the broker has acknowledged.
+    R"sql(
+ALTER TABLE fleet_outbox ADD COLUMN shift_id INTEGER;
+ALTER TABLE fleet_outbox ADD COLUMN change_id INTEGER;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -24,7 +24,7 @@ struct sqlite3;
 
 namespace vm30::forecourt {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // A sale: created when the pump is authorised (or when a delivery started
 // at the dispenser is first seen); once it has ended with fuel delivered it
@@ -212,6 +212,24 @@ struct OutboxStatus {
     // acknowledged by the broker (none of them is under way, in the outbox
     // or waiting for room); a sale under way holds it back until it ends.
     std::optional<std::int64_t> acknowledgedThrough;
+    // The same for closed shifts and logged price changes: from the first
+    // one queued for the head office (those stored before the outbox was
+    // enabled were never sent) up to the highest whose message the broker
+    // has acknowledged, with none of them still in the outbox. Every id in
+    // between was queued: the ids are the rows' and rows are never deleted.
+    struct Span {
+        std::optional<std::int64_t> first;
+        std::optional<std::int64_t> acknowledgedThrough;
+    };
+    Span shifts;
+    Span changes;
+};
+
+// What the head office asks to have queued again.
+struct OutboxIds {
+    std::vector<std::int64_t> sales;
+    std::vector<std::int64_t> shifts;
+    std::vector<std::int64_t> changes;
 };
 
 // A price command held until its effective time.
@@ -357,6 +375,9 @@ public:
     // Queues these sales again (the head office lacks them); ids that are
     // not ended sales for the head office are skipped. Returns how many.
     std::size_t OutboxRequeue(const std::vector<std::int64_t>& saleIds);
+    // The same for sales, closed shifts and price changes at once, each
+    // built as when it was first queued; ids never queued are skipped.
+    std::size_t OutboxRequeue(const OutboxIds& ids);
     // Queues sales that ended while the outbox was full, as far as it has
     // room.
     std::size_t OutboxBackfill();
@@ -394,7 +415,14 @@ private:
     void QueueEnded(std::int64_t id);
     void QueueSale(const Transaction& record);
     void InsertSaleMessage(const Transaction& record);
-    void InsertMessage(const std::pair<std::string, std::string>& message);
+    // `idColumn` (shift_id or change_id) names what the message tells.
+    void InsertMessage(const std::pair<std::string, std::string>& message,
+                       const char* idColumn = nullptr, std::int64_t id = 0);
+    std::optional<ShiftRow> ShiftLocked(std::int64_t id);
+    std::optional<PriceChange> PriceChangeLocked(std::int64_t id);
+    // From the first id kept under `firstKey` up to the one before the
+    // lowest `idColumn` in the outbox, or the highest of `rows` when none is.
+    OutboxStatus::Span Acknowledged(const char* firstKey, const char* rows, const char* idColumn);
     std::int64_t QueuedSales();
     std::optional<std::int64_t> StateNumber(const char* key);
     void SetStateNumber(const char* key, std::optional<std::int64_t> value);

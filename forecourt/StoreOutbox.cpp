@@ -11,6 +11,8 @@ using store::kTransactionColumns;
 namespace {
 
 constexpr const char* kFirstSale = "fleet_first_sale_id";
+constexpr const char* kFirstShift = "fleet_first_shift_id";
+constexpr const char* kFirstChange = "fleet_first_change_id";
 
 std::string Now() { return FormatTimeMs(std::chrono::system_clock::now()); }
 
@@ -58,6 +60,20 @@ void Store::EnableOutbox(OutboxMessages messages, std::int64_t limit) {
         next.Step();
         SetStateNumber(kFirstSale, next.Int(0));
     }
+    // Shifts from the open one on (it is queued when it closes) and price
+    // changes from the next: those before were never queued.
+    if (!StateNumber(kFirstShift)) {
+        Statement next(*this,
+                       "SELECT coalesce((SELECT min(id) FROM shifts WHERE closed_at IS NULL), "
+                       "(SELECT max(id) + 1 FROM shifts), 1)");
+        next.Step();
+        SetStateNumber(kFirstShift, next.Int(0));
+    }
+    if (!StateNumber(kFirstChange)) {
+        Statement next(*this, "SELECT coalesce(max(id), 0) + 1 FROM price_changes");
+        next.Step();
+        SetStateNumber(kFirstChange, next.Int(0));
+    }
 }
 
 void Store::QueueEnded(std::int64_t id) {
@@ -78,11 +94,15 @@ void Store::InsertSaleMessage(const Transaction& record) {
     insert.Step();
 }
 
-void Store::InsertMessage(const std::pair<std::string, std::string>& message) {
-    Statement insert(*this,
-                     "INSERT INTO fleet_outbox (topic, payload, sale_id, queued_at) "
-                     "VALUES (?, ?, NULL, ?)");
+void Store::InsertMessage(const std::pair<std::string, std::string>& message, const char* idColumn,
+                          std::int64_t id) {
+    Statement insert(*this, std::string("INSERT INTO fleet_outbox (topic, payload, queued_at") +
+                                (idColumn != nullptr ? std::string(", ") + idColumn : "") +
+                                ") VALUES (?, ?, ?" + (idColumn != nullptr ? ", ?" : "") + ")");
     insert.Bind(message.first).Bind(message.second).Bind(Now());
+    if (idColumn != nullptr) {
+        insert.Bind(id);
+    }
     insert.Step();
 }
 
@@ -141,29 +161,46 @@ void Store::OutboxQueue(const std::string& topic, const std::string& payload) {
 }
 
 std::size_t Store::OutboxRequeue(const std::vector<std::int64_t>& saleIds) {
+    return OutboxRequeue(OutboxIds{saleIds, {}, {}});
+}
+
+std::size_t Store::OutboxRequeue(const OutboxIds& ids) {
     std::size_t queued = 0;
     {
         const std::lock_guard lock(mutex_);
-        if (!saleMessage_) {
-            return 0;
-        }
-        const auto first = StateNumber(kFirstSale).value_or(1);
         Execute("BEGIN IMMEDIATE");
         try {
-            for (const auto id : saleIds) {
+            const auto firstSale = StateNumber(kFirstSale).value_or(1);
+            for (const auto id : saleMessage_ ? ids.sales : std::vector<std::int64_t>{}) {
                 // A sale still waiting for room is sent in its turn anyway;
                 // one under way has nothing to send yet.
                 Statement select(*this, std::string("SELECT ") + kTransactionColumns +
                                             " FROM sales WHERE id = ? AND id >= ? AND "
                                             "ended_at IS NOT NULL AND id NOT IN "
                                             "(SELECT sale_id FROM fleet_waiting)");
-                select.Bind(id).Bind(first);
+                select.Bind(id).Bind(firstSale);
                 const auto rows = Select(select);
                 if (rows.empty()) {
                     continue;
                 }
                 InsertSaleMessage(rows.front());
                 ++queued;
+            }
+            const auto firstShift = StateNumber(kFirstShift).value_or(1);
+            for (const auto id : shiftMessage_ ? ids.shifts : std::vector<std::int64_t>{}) {
+                // The open shift has no report yet: it is sent when it closes.
+                const auto shift = id >= firstShift ? ShiftLocked(id) : std::nullopt;
+                if (shift && shift->closedAt) {
+                    InsertMessage(shiftMessage_(*shift), "shift_id", id);
+                    ++queued;
+                }
+            }
+            const auto firstChange = StateNumber(kFirstChange).value_or(1);
+            for (const auto id : priceChangeMessage_ ? ids.changes : std::vector<std::int64_t>{}) {
+                if (const auto change = id >= firstChange ? PriceChangeLocked(id) : std::nullopt) {
+                    InsertMessage(priceChangeMessage_(*change), "change_id", id);
+                    ++queued;
+                }
             }
             Execute("COMMIT");
         } catch (...) {
@@ -250,7 +287,27 @@ OutboxStatus Store::Outbox() {
     if (through && *through >= first) {
         status.acknowledgedThrough = through;
     }
+    status.shifts = Acknowledged(kFirstShift, "shifts WHERE closed_at IS NOT NULL", "shift_id");
+    status.changes = Acknowledged(kFirstChange, "price_changes WHERE 1", "change_id");
     return status;
+}
+
+OutboxStatus::Span Store::Acknowledged(const char* firstKey, const char* rows,
+                                       const char* idColumn) {
+    OutboxStatus::Span span;
+    span.first = StateNumber(firstKey);
+    if (!span.first) {
+        return span;
+    }
+    // Below the first still in the outbox, or the highest stored when none is.
+    Statement through(*this, std::string("SELECT coalesce((SELECT min(") + idColumn +
+                                 ") FROM fleet_outbox WHERE " + idColumn +
+                                 " >= ?1) - 1, (SELECT max(id) FROM " + rows + " AND id >= ?1))");
+    through.Bind(*span.first);
+    if (through.Step() && !through.IsNull(0) && through.Int(0) >= *span.first) {
+        span.acknowledgedThrough = through.Int(0);
+    }
+    return span;
 }
 
 void Store::SaveScheduledCommand(const ScheduledCommand& command) {

@@ -469,7 +469,7 @@ std::vector<PriceChange> Store::StorePrices(const PriceWrite& write) {
             insert.Step();
             c.id = sqlite3_last_insert_rowid(db_);
             if (priceChangeMessage_) {
-                InsertMessage(priceChangeMessage_(c));
+                InsertMessage(priceChangeMessage_(c), "change_id", c.id);
                 queued = true;
             }
         }
@@ -490,16 +490,13 @@ std::vector<PriceChange> Store::StorePrices(const PriceWrite& write) {
     return logged;
 }
 
-std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int limit) {
-    const std::lock_guard lock(mutex_);
-    Statement statement(*this,
-                        std::string("SELECT id, at, source, grade_id, channel, dispenser, nozzle, "
-                                    "level, price, state, message FROM price_changes") +
-                            (gradeId ? " WHERE grade_id = ?" : "") + " ORDER BY id DESC LIMIT ?");
-    if (gradeId) {
-        statement.Bind(std::int64_t{*gradeId});
-    }
-    statement.Bind(std::int64_t{limit});
+namespace {
+
+constexpr const char* kPriceChangeColumns =
+    "SELECT id, at, source, grade_id, channel, dispenser, nozzle, level, price, state, message "
+    "FROM price_changes";
+
+std::vector<PriceChange> PriceChangeRows(Store::Statement& statement) {
     std::vector<PriceChange> changes;
     while (statement.Step()) {
         PriceChange c;
@@ -519,6 +516,27 @@ std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int lim
         changes.push_back(std::move(c));
     }
     return changes;
+}
+
+}  // namespace
+
+std::vector<PriceChange> Store::PriceChanges(std::optional<int> gradeId, int limit) {
+    const std::lock_guard lock(mutex_);
+    Statement statement(*this, std::string(kPriceChangeColumns) +
+                                   (gradeId ? " WHERE grade_id = ?" : "") +
+                                   " ORDER BY id DESC LIMIT ?");
+    if (gradeId) {
+        statement.Bind(std::int64_t{*gradeId});
+    }
+    statement.Bind(std::int64_t{limit});
+    return PriceChangeRows(statement);
+}
+
+std::optional<PriceChange> Store::PriceChangeLocked(std::int64_t id) {
+    Statement statement(*this, std::string(kPriceChangeColumns) + " WHERE id = ?");
+    statement.Bind(id);
+    auto rows = PriceChangeRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<PriceChange>(std::move(rows.front()));
 }
 
 }  // namespace vm30::forecourt
@@ -544,6 +562,13 @@ std::vector<ShiftRow> ShiftRows(Store::Statement& statement) {
 constexpr const char* kShiftColumns = "SELECT id, opened_at, closed_at, totals_open, report ";
 
 }  // namespace
+
+std::optional<ShiftRow> Store::ShiftLocked(std::int64_t id) {
+    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
+    statement.Bind(id);
+    auto rows = ShiftRows(statement);
+    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+}
 
 std::optional<ShiftRow> Store::CurrentShift() {
     const std::lock_guard lock(mutex_);
@@ -580,9 +605,7 @@ std::int64_t Store::CloseShift(std::int64_t id, const std::string& closedAt,
                                      " is not open");
         }
         if (shiftMessage_) {
-            Statement select(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
-            select.Bind(id);
-            InsertMessage(shiftMessage_(ShiftRows(select).at(0)));
+            InsertMessage(shiftMessage_(ShiftLocked(id).value()), "shift_id", id);
         }
         Statement insert(*this, "INSERT INTO shifts (opened_at, totals_open) VALUES (?, ?)");
         insert.Bind(closedAt).Bind(nextTotals);
@@ -603,10 +626,7 @@ std::vector<ShiftRow> Store::Shifts(int limit) {
 
 std::optional<ShiftRow> Store::Shift(std::int64_t id) {
     const std::lock_guard lock(mutex_);
-    Statement statement(*this, std::string(kShiftColumns) + "FROM shifts WHERE id = ?");
-    statement.Bind(id);
-    auto rows = ShiftRows(statement);
-    return rows.empty() ? std::nullopt : std::optional<ShiftRow>(std::move(rows.front()));
+    return ShiftLocked(id);
 }
 
 std::vector<SaleTotals> Store::SaleTotalsBetween(const std::string& from, const std::string& to) {

@@ -110,7 +110,7 @@ def test_schema_is_migrated_once_and_a_newer_one_is_refused(folder, broker, post
     first = [Collector(folder, broker, postgres, n) for n in ("a", "b", "c")]
     wait_for("the schema", lambda: postgres.psql(
         "SELECT to_regclass('fleet_schema') IS NOT NULL")[0][0] == "t")
-    wait_for("version 3", lambda: postgres.psql("SELECT version FROM fleet_schema") == [["3"]])
+    wait_for("version 4", lambda: postgres.psql("SELECT version FROM fleet_schema") == [["4"]])
     time.sleep(0.5)
     for c in first:
         assert c.process.poll() is None, c.text()

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from fleet_rig import (Collector, Proxy, Seller, Station, Watcher, assert_same_shift, settled,
-                       wait_for)
+from fleet_rig import (GRADED_CHANNELS, Collector, Proxy, Seller, Station, Watcher,
+                       assert_same_shift, settled, wait_for)
 
 
 @pytest.fixture()
@@ -76,6 +76,45 @@ def test_collector_killed_holding_sales_the_broker_has_let_go(folder, broker, po
     assert "sale(s) missing from" in collector.text()
     assert "asked for 9 sale(s) again; 9 queued" in station.text()
     assert watcher.on("/s1/commands/resend")
+
+
+def test_collector_killed_holding_a_shift_and_price_changes_the_broker_has_let_go(
+        folder, broker, postgres, watcher):
+    """The same loss for a closed shift and price changes, beside sales: the
+    station's status names the shifts and changes the broker acknowledged,
+    and one resend command brings back all three kinds, each kept once."""
+    collector = Collector(folder, broker, postgres)
+    station = Station(folder, broker, "s1", channels=GRADED_CHANNELS)
+    station.sell_round()
+    settled(station, postgres)
+    postgres.stop()
+    station.sell_round()
+    report = station.close_shift()
+    status, body = station.call("PUT", "/api/v1/grades/2/prices", {"prices": [49.9, 50.5]})
+    assert status == 200, body
+    wait_for("the outbox handed to the broker", lambda: station.outbox() == [])
+    time.sleep(0.5)
+    collector.kill(signal.SIGKILL)
+    postgres.start()
+    collector.start()
+    settled(station, postgres)
+    wait_for("the shift at rest", lambda: postgres.psql(
+        "SELECT count(*) FROM shifts WHERE station = 's1'") == [["1"]])
+    assert_same_shift(station, postgres, report)
+    logged = sorted(c["id"] for c in station.call("GET", "/api/v1/price-changes")[1][
+        "price_changes"])
+    assert len(logged) == 4
+    wait_for("the price changes at rest", lambda: [int(r[0]) for r in postgres.psql(
+        "SELECT change_id FROM price_changes WHERE station = 's1' ORDER BY change_id")] == logged)
+    text = collector.text()
+    assert "1 shift(s) missing from" in text and "4 price change(s) missing from" in text, text
+    assert "asked for 3 sale(s), 1 shift(s), 4 price change(s) again; 8 queued" in station.text()
+    asked = watcher.on("/s1/commands/resend")
+    assert [(a.get("shift_ids"), a.get("change_ids")) for a in asked] == [([report["id"]], logged)]
+    assert len([m for m in watcher.on("/s1/shifts") if m["shift_id"] == report["id"]]) == 2
+    wait_for("the status naming them acknowledged", lambda: [
+        (m.get("shifts_acknowledged_through"), m.get("changes_acknowledged_through"))
+        for m in watcher.on("/s1/status")][-1] == (report["id"], logged[-1]))
 
 
 def test_postgres_restarted_during_sales(folder, broker, postgres, watcher):

@@ -3,8 +3,9 @@
 // nothing delivered, in the order sales end; a full outbox leaves later
 // sales stored and queues them in that order as it drains, none dropped;
 // the acknowledged sales stop short of one under way; sales asked for again
-// are queued again; the state survives reopening the file; and a closed
-// shift or stored prices commit with their messages, or neither does.
+// are queued again, and so are closed shifts and price changes; the state
+// survives reopening the file; and a closed shift or stored prices commit
+// with their messages, or neither does.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -355,6 +356,50 @@ TEST(OutboxTest, PricesTheirLogAndTheirMessagesAreStoredTogether) {
     // A single nozzle's change (a pump's own prices) is told too.
     store.LogPriceChanges({{0, "2026-12-31T14:01:00Z", "PUT", 1, 2, 1, 1, 1, 54.0, "failed", "x"}});
     EXPECT_EQ(Queued(store).back(), "change 3 PUT 1:failed");
+}
+
+// Shifts and price changes are told from the first after enabling (the
+// shift open then, the next change), acknowledged once out of the outbox,
+// and queued again as first built when asked for; others are skipped.
+TEST(OutboxTest, ShiftsAndPriceChangesAskedForAgainAreQueuedAsFirstBuilt) {
+    const TempDir dir;
+    const auto change = [](const char* source) {
+        return PriceChange{0, "2026-12-31T14:00:00Z", source, 1, 1, 1, 1, 0, 53.4, "applied", ""};
+    };
+    {
+        Store store(dir / "s.db");
+        const auto before = store.OpenShift("2026-12-31T06:00:00Z", "{}");
+        store.CloseShift(before, "2026-12-31T14:00:00Z", kReport, "{}");  // shift 2 opens
+        store.LogPriceChanges({change("before")});                        // change 1
+        store.EnableOutbox(Told(), 100);
+        const auto status = store.Outbox();
+        EXPECT_EQ(status.shifts.first, 2);
+        EXPECT_EQ(status.shifts.acknowledgedThrough, std::nullopt);
+        EXPECT_EQ(status.changes.first, 2);
+        EXPECT_EQ(status.changes.acknowledgedThrough, std::nullopt);
+    }
+    Store store(dir / "s.db");  // the first ids are kept across a restart
+    store.EnableOutbox(Told(), 100);
+    store.CloseShift(2, "2026-12-31T22:00:00Z", kReport, "{}");  // shift 3 opens
+    store.LogPriceChanges({change("PUT a"), change("PUT b")});   // changes 2 and 3
+    const auto first = Queued(store);
+    ASSERT_EQ(first.size(), 3U);
+    EXPECT_EQ(store.Outbox().shifts.acknowledgedThrough, std::nullopt);  // still in the outbox
+    EXPECT_EQ(store.Outbox().changes.acknowledgedThrough, std::nullopt);
+    Drain(store, 2);  // the shift and change 2
+    EXPECT_EQ(store.Outbox().shifts.acknowledgedThrough, 2);
+    EXPECT_EQ(store.Outbox().changes.acknowledgedThrough, 2);
+    Drain(store, 1);
+    EXPECT_EQ(store.Outbox().changes.acknowledgedThrough, 3);
+    // Before the link, open or unknown: nothing to send.
+    EXPECT_EQ(store.OutboxRequeue(OutboxIds{{}, {1, 3, 2, 99}, {1, 3, 2, 99}}), 3U);
+    EXPECT_EQ(Queued(store), (std::vector<std::string>{first[0], first[2], first[1]}));
+    Drain(store, 2);  // the shift and change 3
+    EXPECT_EQ(store.Outbox().shifts.acknowledgedThrough, 2);
+    // Change 2, asked for again, holds back change 3 acknowledged before it.
+    EXPECT_EQ(store.Outbox().changes.acknowledgedThrough, std::nullopt);
+    Drain(store, 1);
+    EXPECT_EQ(store.Outbox().changes.acknowledgedThrough, 3);
 }
 
 // Whichever of its writes fails, none of the prices, their log, their
