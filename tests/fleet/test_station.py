@@ -17,14 +17,6 @@ from test_collector import FakeStation
 
 
 @pytest.fixture()
-def watcher(broker):
-    w = Watcher(broker)
-    yield w
-    w.close()
-    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
-
-
-@pytest.fixture()
 def chain(folder, broker, postgres, watcher):
     collector = Collector(folder, broker, postgres)
     station = Station(folder, broker, "s1")
@@ -184,7 +176,12 @@ def test_a_head_office_price_is_the_grades_price_and_every_change_is_told(
     # The POS's grade list shows it; the other level is kept.
     assert grade_prices(station)["A-95"] == [53.4, 53.1]
     assert nozzle_price(station, 1, 2, 1) == 53.4 and nozzle_price(station, 1, 2, 1, 1) == 53.1
-    command = watcher.on("/s1/results")[-1]["command_id"]
+    # set-price has its answer; the watcher may see the result a moment later.
+    def result(number):
+        return wait_for(f"result {number} seen", lambda: len(
+            watcher.on("/s1/results")) >= number and watcher.on("/s1/results")[number - 1])
+
+    command = result(1)["command_id"]
     source = f"fleet price command {command}"
     status, log = station.call("GET", "/api/v1/price-changes?grade=1")
     assert status == 200, log
@@ -209,7 +206,7 @@ def test_a_head_office_price_is_the_grades_price_and_every_change_is_told(
                                "--station", "s1")
     assert code == 0, out + err
     assert "s1 applied (2/1 nozzle 1 set)" in out and nozzle_price(station, 2, 1, 1) == 62.0
-    dt = f"fleet price command {watcher.on('/s1/results')[-1]['command_id']}"
+    dt = f"fleet price command {result(3)['command_id']}"
     wait_for("DT's change at rest", lambda: changes_at_rest(postgres, dt) == [
         ["2", "1", "1", "0", "62", "applied", "", "DT"]])
 
