@@ -1,10 +1,11 @@
-"""Fixtures of the fleet tests: a broker and a PostgreSQL cluster per test."""
+"""Fixtures of the fleet tests: a broker and a PostgreSQL cluster per test,
+and a watcher that checks every message on the broker against its schema."""
 
 import os
 
 import pytest
 
-from fleet_rig import Broker, Folder, Postgres
+from fleet_rig import Broker, Folder, Postgres, Watcher
 
 STATIONS = ("s1", "s2", "s3")
 
@@ -31,3 +32,13 @@ def postgres(folder):
     p = Postgres(folder)
     yield p
     p.stop()
+
+
+@pytest.fixture()
+def watcher(broker):
+    """Every message seen on the test's broker (a test module's own broker
+    fixture where it has one) must match its JSON Schema."""
+    w = Watcher(broker)
+    yield w
+    w.close()
+    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)

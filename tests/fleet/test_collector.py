@@ -13,7 +13,7 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from fleet_rig import Collector, Watcher, fleet, validate, wait_for
+from fleet_rig import Collector, fleet, validate, wait_for
 
 
 def stamp(seconds=0):
@@ -68,14 +68,6 @@ class FakeStation:
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
-
-
-@pytest.fixture()
-def watcher(broker):
-    w = Watcher(broker)
-    yield w
-    w.close()
-    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
 
 
 def count(postgres, where="true"):

@@ -10,16 +10,8 @@ import time
 
 import pytest
 
-from fleet_rig import (GRADED_CHANNELS, Collector, Proxy, Seller, Station, Watcher,
+from fleet_rig import (GRADED_CHANNELS, Collector, Proxy, Seller, Station,
                        assert_same_shift, settled, wait_for)
-
-
-@pytest.fixture()
-def watcher(broker):
-    w = Watcher(broker)
-    yield w
-    w.close()
-    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
 
 
 def test_broker_stopped_during_sales_and_restarted(folder, broker, postgres, watcher):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fleet_rig import (Broker, Collector, NetNamespace, Seller, Station, Watcher, settled,
+from fleet_rig import (Broker, Collector, NetNamespace, Seller, Station, settled,
                        wait_for)
 
 KEEPALIVE_S = 5  # the rig's station keepalive; the broker gives up after 1.5 times it
@@ -42,14 +42,6 @@ def broker(folder, net):
     b = Broker(folder, ("s1",), also_on=net.broker_address)
     yield b
     b.stop()
-
-
-@pytest.fixture()
-def watcher(broker):
-    w = Watcher(broker)
-    yield w
-    w.close()
-    assert not w.problems, "messages that break their schema:\n" + "\n".join(w.problems)
 
 
 @pytest.fixture()
