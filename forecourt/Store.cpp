@@ -281,82 +281,78 @@ void Store::Migrate() {
     }
     for (; version < kSchemaVersion; ++version) {
         // Each step and its version number commit together.
-        Execute("BEGIN IMMEDIATE");
-        try {
-            Execute(kMigrations[version]);
-            Execute(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        WriteTransaction transaction(*this);
+        Execute(kMigrations[version]);
+        Execute(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+        transaction.Commit();
     }
+}
+
+std::optional<std::int64_t> Store::JournalSaleLocked(int channel, int dispenser) {
+    Statement find(*this,
+                   "SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
+                   "dispenser = ? AND sale_id IS NOT NULL");
+    find.Bind(std::int64_t{channel}).Bind(std::int64_t{dispenser});
+    if (!find.Step()) {
+        return std::nullopt;
+    }
+    return find.Int(0);
 }
 
 void Store::BeginDelivery(JournalEntry& entry) {
     {
         const std::lock_guard lock(mutex_);
-        Execute("BEGIN IMMEDIATE");
-        try {
-            // A journal entry left behind (it cannot be, but a sale must
-            // never stay open for ever) ends its sale first.
-            Statement find(*this,
-                           "SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
-                           "dispenser = ? AND sale_id IS NOT NULL");
-            find.Bind(std::int64_t{entry.channel}).Bind(std::int64_t{entry.dispenser});
-            if (find.Step()) {
-                const std::int64_t leftId = find.Int(0);
-                Statement left(*this,
-                               "UPDATE sales SET state = 'cancelled', ended_at = ? WHERE id = ? "
-                               "AND state IN ('authorised', 'fuelling')");
-                left.Bind(entry.startedAt).Bind(leftId);
-                left.Step();
-                if (sqlite3_changes(db_) == 1) {
-                    QueueEnded(leftId);
-                }
+        WriteTransaction transaction(*this);
+        // A journal entry left behind (it cannot be, but a sale must
+        // never stay open for ever) ends its sale first.
+        if (const auto leftId = JournalSaleLocked(entry.channel, entry.dispenser)) {
+            Statement left(*this,
+                           "UPDATE sales SET state = 'cancelled', ended_at = ? WHERE id = ? "
+                           "AND state IN ('authorised', 'fuelling')");
+            left.Bind(entry.startedAt).Bind(*leftId);
+            left.Step();
+            if (sqlite3_changes(db_) == 1) {
+                QueueEnded(*leftId);
             }
-            Statement sale(*this,
-                           "INSERT INTO sales (channel, dispenser, state, started_at, preset_kind, "
-                           "preset_value, prepaid, totals_before, at_dispenser, client_key) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            sale.Bind(std::int64_t{entry.channel})
-                .Bind(std::int64_t{entry.dispenser})
-                .Bind(std::string(entry.flowSeen ? "fuelling" : "authorised"))
-                .Bind(entry.startedAt)
-                .Bind(entry.preset)
-                .Bind(std::int64_t{entry.prepaid ? 1 : 0})
-                .Bind(TotalsToText(entry.totalsBefore))
-                .Bind(std::int64_t{entry.startedAtDispenser ? 1 : 0});
-            entry.clientKey.empty() ? sale.BindNull() : sale.Bind(entry.clientKey);
-            sale.Step();
-            entry.saleId = sqlite3_last_insert_rowid(db_);
-            Statement statement(
-                *this,
-                "INSERT OR REPLACE INTO delivery_journal (channel, dispenser, started_at, "
-                "preset_kind, preset_value, totals_before, flow_seen, unit_prices, "
-                "readout_before_volume, readout_before_money, sale_id, prepaid, at_dispenser) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            statement.Bind(std::int64_t{entry.channel})
-                .Bind(std::int64_t{entry.dispenser})
-                .Bind(entry.startedAt)
-                .Bind(entry.preset)
-                .Bind(TotalsToText(entry.totalsBefore))
-                .Bind(std::int64_t{entry.flowSeen ? 1 : 0})
-                .Bind(PricesToText(entry.unitPrices));
-            if (entry.readoutBefore) {
-                statement.Bind(entry.readoutBefore->first).Bind(entry.readoutBefore->second);
-            } else {
-                statement.BindNull().BindNull();
-            }
-            statement.Bind(entry.saleId)
-                .Bind(std::int64_t{entry.prepaid ? 1 : 0})
-                .Bind(std::int64_t{entry.startedAtDispenser ? 1 : 0});
-            statement.Step();
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        Statement sale(*this,
+                       "INSERT INTO sales (channel, dispenser, state, started_at, preset_kind, "
+                       "preset_value, prepaid, totals_before, at_dispenser, client_key) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        sale.Bind(std::int64_t{entry.channel})
+            .Bind(std::int64_t{entry.dispenser})
+            .Bind(std::string(entry.flowSeen ? "fuelling" : "authorised"))
+            .Bind(entry.startedAt)
+            .Bind(entry.preset)
+            .Bind(std::int64_t{entry.prepaid ? 1 : 0})
+            .Bind(TotalsToText(entry.totalsBefore))
+            .Bind(std::int64_t{entry.startedAtDispenser ? 1 : 0});
+        entry.clientKey.empty() ? sale.BindNull() : sale.Bind(entry.clientKey);
+        sale.Step();
+        entry.saleId = sqlite3_last_insert_rowid(db_);
+        Statement statement(
+            *this,
+            "INSERT OR REPLACE INTO delivery_journal (channel, dispenser, started_at, "
+            "preset_kind, preset_value, totals_before, flow_seen, unit_prices, "
+            "readout_before_volume, readout_before_money, sale_id, prepaid, at_dispenser) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        statement.Bind(std::int64_t{entry.channel})
+            .Bind(std::int64_t{entry.dispenser})
+            .Bind(entry.startedAt)
+            .Bind(entry.preset)
+            .Bind(TotalsToText(entry.totalsBefore))
+            .Bind(std::int64_t{entry.flowSeen ? 1 : 0})
+            .Bind(PricesToText(entry.unitPrices));
+        if (entry.readoutBefore) {
+            statement.Bind(entry.readoutBefore->first).Bind(entry.readoutBefore->second);
+        } else {
+            statement.BindNull().BindNull();
+        }
+        statement.Bind(entry.saleId)
+            .Bind(std::int64_t{entry.prepaid ? 1 : 0})
+            .Bind(std::int64_t{entry.startedAtDispenser ? 1 : 0});
+        statement.Step();
+        transaction.Commit();
     }
     Changed(entry.saleId);
 }
@@ -365,13 +361,11 @@ void Store::MarkFuelling(int channel, int dispenser) {
     std::int64_t id = 0;
     {
         const std::lock_guard lock(mutex_);
-        Statement find(*this,
-                       "SELECT sale_id FROM delivery_journal WHERE channel = ? AND dispenser = ?");
-        find.Bind(std::int64_t{channel}).Bind(std::int64_t{dispenser});
-        if (!find.Step() || find.IsNull(0)) {
+        const auto journalled = JournalSaleLocked(channel, dispenser);
+        if (!journalled) {
             return;
         }
-        id = find.Int(0);
+        id = *journalled;
         Statement update(
             *this, "UPDATE sales SET state = 'fuelling' WHERE id = ? AND state = 'authorised'");
         update.Bind(id);
@@ -423,57 +417,47 @@ std::vector<JournalEntry> Store::Journal(int channel) {
 Transaction Store::CompleteDelivery(Transaction record) {
     {
         const std::lock_guard lock(mutex_);
-        Execute("BEGIN IMMEDIATE");
-        try {
-            Statement find(*this,
-                           "SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
-                           "dispenser = ? AND sale_id IS NOT NULL");
-            find.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
-            if (find.Step()) {
-                record.id = find.Int(0);
-            } else {
-                // No journal entry to name the sale: a row of its own.
-                Statement insert(*this,
-                                 "INSERT INTO sales (channel, dispenser, state, started_at) "
-                                 "VALUES (?, ?, 'authorised', ?)");
-                insert.Bind(std::int64_t{record.channel})
-                    .Bind(std::int64_t{record.dispenser})
-                    .Bind(record.startedAt);
-                insert.Step();
-                record.id = sqlite3_last_insert_rowid(db_);
-            }
-            Statement update(
-                *this,
-                "UPDATE sales SET state = 'payable', ended_at = ?, preset_kind = ?, "
-                "preset_value = ?, volume = ?, amount = ?, unit_price = ?, nozzle = ?, "
-                "totals_before = ?, totals_after = ?, recovered = ?, metered_amount = ?, "
-                "grade_id = ?, grade_name = ?, emergency_stopped = ?, refund_due = CASE prepaid "
-                "WHEN 1 THEN round(max(coalesce(preset_value, 0) - ?, 0), ?) END WHERE id = ?");
-            update.Bind(record.endedAt).Bind(record.preset).Bind(record.volume).Bind(record.amount);
-            record.unitPrice ? update.Bind(*record.unitPrice) : update.BindNull();
-            record.nozzle ? update.Bind(std::int64_t{*record.nozzle}) : update.BindNull();
-            update.Bind(TotalsToText(record.totalsBefore))
-                .Bind(TotalsToText(record.totalsAfter))
-                .Bind(std::int64_t{record.recovered ? 1 : 0});
-            record.meteredAmount ? update.Bind(*record.meteredAmount) : update.BindNull();
-            record.gradeId ? update.Bind(std::int64_t{*record.gradeId}) : update.BindNull();
-            record.gradeName.empty() ? update.BindNull() : update.Bind(record.gradeName);
-            update.Bind(std::int64_t{latch_ != nullptr && latch_->Latched() ? 1 : 0})
-                .Bind(record.amount)
-                .Bind(std::int64_t{moneyDecimals_})
-                .Bind(record.id);
-            update.Step();
-            Statement drop(*this,
-                           "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
-            drop.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
-            drop.Step();
-            // The outbox row commits with the sale or not at all.
-            QueueEnded(record.id);
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+        WriteTransaction transaction(*this);
+        if (const auto journalled = JournalSaleLocked(record.channel, record.dispenser)) {
+            record.id = *journalled;
+        } else {
+            // No journal entry to name the sale: a row of its own.
+            Statement insert(*this,
+                             "INSERT INTO sales (channel, dispenser, state, started_at) "
+                             "VALUES (?, ?, 'authorised', ?)");
+            insert.Bind(std::int64_t{record.channel})
+                .Bind(std::int64_t{record.dispenser})
+                .Bind(record.startedAt);
+            insert.Step();
+            record.id = sqlite3_last_insert_rowid(db_);
         }
+        Statement update(
+            *this,
+            "UPDATE sales SET state = 'payable', ended_at = ?, preset_kind = ?, "
+            "preset_value = ?, volume = ?, amount = ?, unit_price = ?, nozzle = ?, "
+            "totals_before = ?, totals_after = ?, recovered = ?, metered_amount = ?, "
+            "grade_id = ?, grade_name = ?, emergency_stopped = ?, refund_due = CASE prepaid "
+            "WHEN 1 THEN round(max(coalesce(preset_value, 0) - ?, 0), ?) END WHERE id = ?");
+        update.Bind(record.endedAt).Bind(record.preset).Bind(record.volume).Bind(record.amount);
+        record.unitPrice ? update.Bind(*record.unitPrice) : update.BindNull();
+        record.nozzle ? update.Bind(std::int64_t{*record.nozzle}) : update.BindNull();
+        update.Bind(TotalsToText(record.totalsBefore))
+            .Bind(TotalsToText(record.totalsAfter))
+            .Bind(std::int64_t{record.recovered ? 1 : 0});
+        record.meteredAmount ? update.Bind(*record.meteredAmount) : update.BindNull();
+        record.gradeId ? update.Bind(std::int64_t{*record.gradeId}) : update.BindNull();
+        record.gradeName.empty() ? update.BindNull() : update.Bind(record.gradeName);
+        update.Bind(std::int64_t{latch_ != nullptr && latch_->Latched() ? 1 : 0})
+            .Bind(record.amount)
+            .Bind(std::int64_t{moneyDecimals_})
+            .Bind(record.id);
+        update.Step();
+        Statement drop(*this, "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
+        drop.Bind(std::int64_t{record.channel}).Bind(std::int64_t{record.dispenser});
+        drop.Step();
+        // The outbox row commits with the sale or not at all.
+        QueueEnded(record.id);
+        transaction.Commit();
         outboxVersion_.fetch_add(1);
         if (auto stored = GetLocked(record.id)) {
             record = std::move(*stored);
@@ -487,39 +471,30 @@ void Store::DropDelivery(int channel, int dispenser) {
     std::optional<std::int64_t> id;
     {
         const std::lock_guard lock(mutex_);
-        Execute("BEGIN IMMEDIATE");
-        try {
-            Statement find(*this,
-                           "SELECT sale_id FROM delivery_journal WHERE channel = ? AND "
-                           "dispenser = ? AND sale_id IS NOT NULL");
-            find.Bind(std::int64_t{channel}).Bind(std::int64_t{dispenser});
-            if (find.Step()) {
-                id = find.Int(0);
-                const bool latched = latch_ != nullptr && latch_->Latched();
-                Statement end(*this,
-                              "UPDATE sales SET state = ?, ended_at = ?, emergency_stopped = ?, "
-                              "refund_due = CASE prepaid WHEN 1 THEN preset_value END "
-                              "WHERE id = ? AND state IN ('authorised', 'fuelling')");
-                end.Bind(std::string(latched ? "stopped" : "cancelled"))
-                    .Bind(FormatTime(std::chrono::system_clock::now()))
-                    .Bind(std::int64_t{latched ? 1 : 0})
-                    .Bind(*id);
-                end.Step();
-                // A sale that ends with nothing delivered is told too, so
-                // that the head office holds every id.
-                if (sqlite3_changes(db_) == 1) {
-                    QueueEnded(*id);
-                }
+        WriteTransaction transaction(*this);
+        id = JournalSaleLocked(channel, dispenser);
+        if (id) {
+            const bool latched = latch_ != nullptr && latch_->Latched();
+            Statement end(*this,
+                          "UPDATE sales SET state = ?, ended_at = ?, emergency_stopped = ?, "
+                          "refund_due = CASE prepaid WHEN 1 THEN preset_value END "
+                          "WHERE id = ? AND state IN ('authorised', 'fuelling')");
+            end.Bind(std::string(latched ? "stopped" : "cancelled"))
+                .Bind(FormatTime(std::chrono::system_clock::now()))
+                .Bind(std::int64_t{latched ? 1 : 0})
+                .Bind(*id);
+            end.Step();
+            // A sale that ends with nothing delivered is told too, so
+            // that the head office holds every id.
+            if (sqlite3_changes(db_) == 1) {
+                QueueEnded(*id);
             }
-            Statement statement(*this,
-                                "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
-            statement.Bind(std::int64_t{channel}).Bind(std::int64_t{dispenser});
-            statement.Step();
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        Statement statement(*this,
+                            "DELETE FROM delivery_journal WHERE channel = ? AND dispenser = ?");
+        statement.Bind(std::int64_t{channel}).Bind(std::int64_t{dispenser});
+        statement.Step();
+        transaction.Commit();
     }
     if (id) {
         Changed(*id);

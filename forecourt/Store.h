@@ -418,6 +418,8 @@ private:
     // `idColumn` (shift_id or change_id) names what the message tells.
     void InsertMessage(const std::pair<std::string, std::string>& message,
                        const char* idColumn = nullptr, std::int64_t id = 0);
+    // The sale of the pump's journal entry, if it has one naming a sale.
+    std::optional<std::int64_t> JournalSaleLocked(int channel, int dispenser);
     std::optional<ShiftRow> ShiftLocked(std::int64_t id);
     std::optional<PriceChange> PriceChangeLocked(std::int64_t id);
     // From the first id kept under `firstKey` up to the one before the

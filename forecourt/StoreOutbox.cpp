@@ -138,18 +138,13 @@ void Store::OutboxRemove(const std::vector<std::int64_t>& seqs) {
         return;
     }
     const std::lock_guard lock(mutex_);
-    Execute("BEGIN IMMEDIATE");
-    try {
-        for (const auto seq : seqs) {
-            Statement drop(*this, "DELETE FROM fleet_outbox WHERE seq = ?");
-            drop.Bind(seq);
-            drop.Step();
-        }
-        Execute("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    WriteTransaction transaction(*this);
+    for (const auto seq : seqs) {
+        Statement drop(*this, "DELETE FROM fleet_outbox WHERE seq = ?");
+        drop.Bind(seq);
+        drop.Step();
     }
+    transaction.Commit();
 }
 
 void Store::OutboxQueue(const std::string& topic, const std::string& payload) {
@@ -168,45 +163,40 @@ std::size_t Store::OutboxRequeue(const OutboxIds& ids) {
     std::size_t queued = 0;
     {
         const std::lock_guard lock(mutex_);
-        Execute("BEGIN IMMEDIATE");
-        try {
-            const auto firstSale = StateNumber(kFirstSale).value_or(1);
-            for (const auto id : saleMessage_ ? ids.sales : std::vector<std::int64_t>{}) {
-                // A sale still waiting for room is sent in its turn anyway;
-                // one under way has nothing to send yet.
-                Statement select(*this, std::string("SELECT ") + kTransactionColumns +
-                                            " FROM sales WHERE id = ? AND id >= ? AND "
-                                            "ended_at IS NOT NULL AND id NOT IN "
-                                            "(SELECT sale_id FROM fleet_waiting)");
-                select.Bind(id).Bind(firstSale);
-                const auto rows = Select(select);
-                if (rows.empty()) {
-                    continue;
-                }
-                InsertSaleMessage(rows.front());
+        WriteTransaction transaction(*this);
+        const auto firstSale = StateNumber(kFirstSale).value_or(1);
+        for (const auto id : saleMessage_ ? ids.sales : std::vector<std::int64_t>{}) {
+            // A sale still waiting for room is sent in its turn anyway;
+            // one under way has nothing to send yet.
+            Statement select(*this, std::string("SELECT ") + kTransactionColumns +
+                                        " FROM sales WHERE id = ? AND id >= ? AND "
+                                        "ended_at IS NOT NULL AND id NOT IN "
+                                        "(SELECT sale_id FROM fleet_waiting)");
+            select.Bind(id).Bind(firstSale);
+            const auto rows = Select(select);
+            if (rows.empty()) {
+                continue;
+            }
+            InsertSaleMessage(rows.front());
+            ++queued;
+        }
+        const auto firstShift = StateNumber(kFirstShift).value_or(1);
+        for (const auto id : shiftMessage_ ? ids.shifts : std::vector<std::int64_t>{}) {
+            // The open shift has no report yet: it is sent when it closes.
+            const auto shift = id >= firstShift ? ShiftLocked(id) : std::nullopt;
+            if (shift && shift->closedAt) {
+                InsertMessage(shiftMessage_(*shift), "shift_id", id);
                 ++queued;
             }
-            const auto firstShift = StateNumber(kFirstShift).value_or(1);
-            for (const auto id : shiftMessage_ ? ids.shifts : std::vector<std::int64_t>{}) {
-                // The open shift has no report yet: it is sent when it closes.
-                const auto shift = id >= firstShift ? ShiftLocked(id) : std::nullopt;
-                if (shift && shift->closedAt) {
-                    InsertMessage(shiftMessage_(*shift), "shift_id", id);
-                    ++queued;
-                }
-            }
-            const auto firstChange = StateNumber(kFirstChange).value_or(1);
-            for (const auto id : priceChangeMessage_ ? ids.changes : std::vector<std::int64_t>{}) {
-                if (const auto change = id >= firstChange ? PriceChangeLocked(id) : std::nullopt) {
-                    InsertMessage(priceChangeMessage_(*change), "change_id", id);
-                    ++queued;
-                }
-            }
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        const auto firstChange = StateNumber(kFirstChange).value_or(1);
+        for (const auto id : priceChangeMessage_ ? ids.changes : std::vector<std::int64_t>{}) {
+            if (const auto change = id >= firstChange ? PriceChangeLocked(id) : std::nullopt) {
+                InsertMessage(priceChangeMessage_(*change), "change_id", id);
+                ++queued;
+            }
+        }
+        transaction.Commit();
     }
     if (queued > 0) {
         outboxVersion_.fetch_add(1);
@@ -225,29 +215,24 @@ std::size_t Store::OutboxBackfill() {
         if (room <= 0) {
             return 0;
         }
-        Execute("BEGIN IMMEDIATE");
-        try {
-            // In the order the sales ended.
-            Statement select(*this, "SELECT seq, sale_id FROM fleet_waiting ORDER BY seq LIMIT ?");
-            select.Bind(room);
-            std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
-            while (select.Step()) {
-                waiting.emplace_back(select.Int(0), select.Int(1));
-            }
-            for (const auto& [seq, id] : waiting) {
-                if (const auto record = GetLocked(id)) {
-                    InsertSaleMessage(*record);
-                    ++queued;
-                }
-                Statement drop(*this, "DELETE FROM fleet_waiting WHERE seq = ?");
-                drop.Bind(seq);
-                drop.Step();
-            }
-            Execute("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+        WriteTransaction transaction(*this);
+        // In the order the sales ended.
+        Statement select(*this, "SELECT seq, sale_id FROM fleet_waiting ORDER BY seq LIMIT ?");
+        select.Bind(room);
+        std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
+        while (select.Step()) {
+            waiting.emplace_back(select.Int(0), select.Int(1));
         }
+        for (const auto& [seq, id] : waiting) {
+            if (const auto record = GetLocked(id)) {
+                InsertSaleMessage(*record);
+                ++queued;
+            }
+            Statement drop(*this, "DELETE FROM fleet_waiting WHERE seq = ?");
+            drop.Bind(seq);
+            drop.Step();
+        }
+        transaction.Commit();
     }
     if (queued > 0) {
         outboxVersion_.fetch_add(1);

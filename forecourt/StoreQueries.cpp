@@ -365,39 +365,34 @@ namespace vm30::forecourt {
 KeyClaim Store::ClaimKey(const std::string& key, const std::string& request, const std::string& now,
                          const std::string& cutoff, const std::string& run, KeptAnswer& answer) {
     const std::lock_guard lock(mutex_);
-    Execute("BEGIN IMMEDIATE");
-    try {
-        Statement forget(*this, "DELETE FROM idempotency WHERE created_at < ?");
-        forget.Bind(cutoff);
-        forget.Step();
-        Statement find(*this, "SELECT request, status, body, run FROM idempotency WHERE key = ?");
-        find.Bind(key);
-        KeyClaim claim = KeyClaim::New;
-        if (!find.Step()) {
-            Statement insert(*this,
-                             "INSERT INTO idempotency (key, request, created_at, run) "
-                             "VALUES (?, ?, ?, ?)");
-            insert.Bind(key).Bind(request).Bind(now).Bind(run);
-            insert.Step();
-        } else if (find.Text(0) != request) {
-            claim = KeyClaim::OtherBody;
-        } else if (find.Int(1) != 0) {
-            answer = {static_cast<int>(find.Int(1)), find.Text(2)};
-            claim = KeyClaim::Replay;
-        } else if (find.Text(3) == run) {
-            claim = KeyClaim::InProgress;
-        } else {
-            Statement take(*this, "UPDATE idempotency SET run = ? WHERE key = ?");
-            take.Bind(run).Bind(key);
-            take.Step();
-            claim = KeyClaim::Orphaned;
-        }
-        Execute("COMMIT");
-        return claim;
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    WriteTransaction transaction(*this);
+    Statement forget(*this, "DELETE FROM idempotency WHERE created_at < ?");
+    forget.Bind(cutoff);
+    forget.Step();
+    Statement find(*this, "SELECT request, status, body, run FROM idempotency WHERE key = ?");
+    find.Bind(key);
+    KeyClaim claim = KeyClaim::New;
+    if (!find.Step()) {
+        Statement insert(*this,
+                         "INSERT INTO idempotency (key, request, created_at, run) "
+                         "VALUES (?, ?, ?, ?)");
+        insert.Bind(key).Bind(request).Bind(now).Bind(run);
+        insert.Step();
+    } else if (find.Text(0) != request) {
+        claim = KeyClaim::OtherBody;
+    } else if (find.Int(1) != 0) {
+        answer = {static_cast<int>(find.Int(1)), find.Text(2)};
+        claim = KeyClaim::Replay;
+    } else if (find.Text(3) == run) {
+        claim = KeyClaim::InProgress;
+    } else {
+        Statement take(*this, "UPDATE idempotency SET run = ? WHERE key = ?");
+        take.Bind(run).Bind(key);
+        take.Step();
+        claim = KeyClaim::Orphaned;
     }
+    transaction.Commit();
+    return claim;
 }
 
 void Store::KeepAnswer(const std::string& key, const KeptAnswer& answer) {
