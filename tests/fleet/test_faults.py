@@ -47,6 +47,18 @@ def test_collector_killed_mid_stream(folder, broker, postgres, watcher):
     settled(station, postgres)
 
 
+def lose_what_the_broker_let_go(station, collector, postgres):
+    """With PostgreSQL stopped: once the broker has the station's messages,
+    the collector holding them is killed, then both come back and the sales
+    settle; what else was lost must come back through the resend."""
+    wait_for("the outbox handed to the broker", lambda: station.outbox() == [])
+    time.sleep(0.5)
+    collector.kill(signal.SIGKILL)
+    postgres.start()
+    collector.start()
+    settled(station, postgres)
+
+
 def test_collector_killed_holding_sales_the_broker_has_let_go(folder, broker, postgres,
                                                                watcher):
     """With PostgreSQL away the collector holds the sales it was handed (and
@@ -59,12 +71,7 @@ def test_collector_killed_holding_sales_the_broker_has_let_go(folder, broker, po
     postgres.stop()
     for _ in range(3):
         station.sell_round()
-    wait_for("the outbox handed to the broker", lambda: station.outbox() == [])
-    time.sleep(0.5)
-    collector.kill(signal.SIGKILL)
-    postgres.start()
-    collector.start()
-    settled(station, postgres)
+    lose_what_the_broker_let_go(station, collector, postgres)
     assert "sale(s) missing from" in collector.text()
     assert "asked for 9 sale(s) again; 9 queued" in station.text()
     assert watcher.on("/s1/commands/resend")
@@ -84,12 +91,7 @@ def test_collector_killed_holding_a_shift_and_price_changes_the_broker_has_let_g
     report = station.close_shift()
     status, body = station.call("PUT", "/api/v1/grades/2/prices", {"prices": [49.9, 50.5]})
     assert status == 200, body
-    wait_for("the outbox handed to the broker", lambda: station.outbox() == [])
-    time.sleep(0.5)
-    collector.kill(signal.SIGKILL)
-    postgres.start()
-    collector.start()
-    settled(station, postgres)
+    lose_what_the_broker_let_go(station, collector, postgres)
     wait_for("the shift at rest", lambda: postgres.psql(
         "SELECT count(*) FROM shifts WHERE station = 's1'") == [["1"]])
     assert_same_shift(station, postgres, report)

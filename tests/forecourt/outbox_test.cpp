@@ -74,6 +74,20 @@ void Drain(Store& store, std::size_t count) {
     store.OutboxRemove(seqs);
 }
 
+// What the link sends until the outbox is empty, each round acknowledged
+// whole and the waiting sales let in after it.
+std::vector<std::string> SendAll(Store& store) {
+    std::vector<std::string> sent;
+    while (!Queued(store).empty()) {
+        for (const auto& id : Queued(store)) {
+            sent.push_back(id);
+        }
+        Drain(store, 1000);
+        store.OutboxBackfill();
+    }
+    return sent;
+}
+
 TEST(OutboxTest, EachSaleIsQueuedWithItsRecordFromTheFirstAfterEnabling) {
     const TempDir dir;
     Store store(dir / "s.db");
@@ -155,14 +169,7 @@ TEST(OutboxTest, AFullOutboxKeepsLaterSalesAndQueuesThemInOrderAsItDrains) {
     EXPECT_EQ(store.OutboxBackfill(), 2U);
     store.CompleteDelivery(Sale(1));  // 9 waits behind 6..8
     EXPECT_EQ(Queued(store), (std::vector<std::string>{"3", "r", "4", "5"}));
-    std::vector<std::string> sent;
-    while (!Queued(store).empty()) {
-        for (const auto& id : Queued(store)) {
-            sent.push_back(id);
-        }
-        Drain(store, 1000);
-        store.OutboxBackfill();
-    }
+    const auto sent = SendAll(store);
     EXPECT_EQ(sent, (std::vector<std::string>{"3", "r", "4", "5", "6", "7", "8", "9"}));
     EXPECT_EQ(store.Outbox().waiting, 0);
     store.CompleteDelivery(Sale(1));  // room again: queued with its record
@@ -181,14 +188,7 @@ TEST(OutboxTest, SalesEndedWhileTheOutboxIsFullWaitInTheOrderTheyEnded) {
     store.DropDelivery(1, 1);         // a waits behind b
     EXPECT_EQ(store.Outbox().waiting, 2);
     EXPECT_EQ(store.Outbox().acknowledgedThrough, std::nullopt);
-    std::vector<std::string> sent;
-    while (!Queued(store).empty()) {
-        for (const auto& id : Queued(store)) {
-            sent.push_back(id);
-        }
-        Drain(store, 1000);
-        store.OutboxBackfill();
-    }
+    const auto sent = SendAll(store);
     EXPECT_EQ(sent, (std::vector<std::string>{Named(c, "payable"), Named(b, "payable"),
                                               Named(a, "cancelled")}));
     EXPECT_EQ(store.Outbox().waiting, 0);
